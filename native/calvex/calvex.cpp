@@ -1,0 +1,418 @@
+// The metric evaluation driver: prepares the table of records, works out which metrics run in
+// which order, asks every metric object to evaluate itself, and collects the results.
+#include "vt/call.hpp"
+#include "vt/coro.hpp"
+#include "vt/errors.hpp"
+#include "vt/function.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace nb = nanobind;
+using vt::Kw;
+
+namespace {
+
+constexpr const char *empty_data_message = "The provided data is empty for metrics computation.";
+
+// ---------------------------------------------------------------------------------------------
+// Record identifiers: random version-4 UUIDs in their canonical text form, drawn from the OS
+// random source in one batch.
+
+void fill_random(unsigned char *out, size_t size) {
+    while (size > 0) {
+        ssize_t got = getrandom(out, size, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        }
+        out += got;
+        size -= (size_t) got;
+    }
+}
+
+nb::object new_record_ids(size_t count) {
+    static const char hex[] = "0123456789abcdef";
+    std::vector<unsigned char> random(count * 16);
+    fill_random(random.data(), random.size());
+    nb::object ids = nb::steal(PyList_New((Py_ssize_t) count));
+    if (!ids.is_valid())
+        throw nb::python_error();
+    for (size_t i = 0; i < count; ++i) {
+        unsigned char *b = &random[i * 16];
+        b[6] = (unsigned char) ((b[6] & 0x0f) | 0x40);  // version 4
+        b[8] = (unsigned char) ((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+        PyObject *text = PyUnicode_New(36, 127);
+        if (!text)
+            throw nb::python_error();
+        Py_UCS1 *out = PyUnicode_1BYTE_DATA(text);
+        for (int j = 0; j < 16; ++j) {
+            if (j == 4 || j == 6 || j == 8 || j == 10)
+                *out++ = '-';
+            *out++ = (Py_UCS1) hex[b[j] >> 4];
+            *out++ = (Py_UCS1) hex[b[j] & 0x0f];
+        }
+        PyList_SET_ITEM(ids.ptr(), (Py_ssize_t) i, text);
+    }
+    return ids;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record preparation
+
+// __validate_data(configuration, data)
+nb::object validate_data(vt::Args &a) {
+    nb::handle data = a[1];
+    if (vt::truthy(data.attr("empty")))
+        vt::raise(PyExc_ValueError, empty_data_message);
+    return nb::none();
+}
+
+// Whether the column needs filling: it is absent, or every value in it is missing.
+bool needs_filling(nb::handle data, nb::handle column) {
+    nb::object names = data.attr("columns").attr("to_list")();
+    int present = PySequence_Contains(names.ptr(), column.ptr());
+    if (present < 0)
+        throw nb::python_error();
+    if (!present)
+        return true;
+    return vt::truthy(data[column].attr("isnull")().attr("all")());
+}
+
+// __populate_record_id_timestamp(configuration, data)
+nb::object populate_record_id_timestamp(vt::Args &a) {
+    nb::handle configuration = a[0], data = a[1];
+
+    nb::object id_field = configuration.attr("record_id_field");
+    if (needs_filling(data, id_field)) {
+        Py_ssize_t rows = PyObject_Length(data.ptr());
+        if (rows < 0)
+            throw nb::python_error();
+        data[id_field] = new_record_ids((size_t) rows);
+    }
+
+    nb::object timestamp_field = configuration.attr("record_timestamp_field");
+    if (needs_filling(data, timestamp_field)) {
+        nb::object now = a.global("datetime").attr("datetime").attr("now")();
+        data[timestamp_field] = now.attr("isoformat")();
+    }
+    return nb::none();
+}
+
+// The names of the metrics in the queue.
+nb::object queue_names(nb::handle queue) {
+    Py_ssize_t n = PyList_GET_SIZE(queue.ptr());
+    nb::object names = nb::steal(PyList_New(n));
+    if (!names.is_valid())
+        throw nb::python_error();
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(names.ptr(), i, nb::getattr(PyList_GET_ITEM(queue.ptr(), i), "name").release().ptr());
+    return names;
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// _resolve_metric_dependencies(metrics=[], metric_groups=[])
+nb::object resolve_metric_dependencies(vt::Args &a) {
+    nb::handle metrics = a[0], metric_groups = a[1];
+    vt::check_exact_type(metrics, &PyList_Type, "metrics");
+    vt::check_exact_type(metric_groups, &PyList_Type, "metric_groups");
+
+    nb::object queue = nb::steal(PyList_GetSlice(metrics.ptr(), 0, PyList_GET_SIZE(metrics.ptr())));
+    if (!queue.is_valid())
+        throw nb::python_error();
+
+    // Dependencies of the requested metrics go to the front, unless already queued by name.
+    for (nb::handle metric : metrics) {
+        for (nb::handle dependency : metric.attr("metric_dependencies")) {
+            if (!contains(queue_names(queue), dependency.attr("name")))
+                if (PyList_Insert(queue.ptr(), 0, dependency.ptr()) != 0)
+                    throw nb::python_error();
+        }
+    }
+
+    // Group members go to the end, unless already queued by name.
+    for (nb::handle group : metric_groups) {
+        for (nb::handle metric : group.attr("get_metrics")()) {
+            if (!contains(queue_names(queue), metric.attr("name")))
+                if (PyList_Append(queue.ptr(), metric.ptr()) != 0)
+                    throw nb::python_error();
+        }
+    }
+    return queue;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The evaluation runs
+
+enum Param { CONFIGURATION, DATA, METRICS, API_CLIENT, METRIC_GROUPS };
+
+void check_metric_lists(vt::Args &a) {
+    vt::check_exact_type(a[METRICS], &PyList_Type, "metrics");
+    vt::check_exact_type(a[METRIC_GROUPS], &PyList_Type, "metric_groups");
+}
+
+// What the preamble of both runs works out.
+struct Prepared {
+    nb::object data;
+    nb::object api_client;
+    nb::object run_list;
+};
+
+bool is_managed_server(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr()))
+        return false;
+    for (const char *server : {"ZAR", "ZPAI", "ZPGOV"})
+        if (PyUnicode_CompareWithASCIIString(value.ptr(), server) == 0)
+            return true;
+    return false;
+}
+
+Prepared preamble(nb::handle globals, nb::handle configuration, nb::handle data, nb::handle metrics,
+                  nb::handle api_client, nb::handle metric_groups) {
+    Prepared p{nb::borrow(data), nb::borrow(api_client), nb::object()};
+
+    // 1. the default client, created once and shared by every later run
+    nb::object server = vt::lookup_global(globals, "os").attr("environ").attr("get")("ZEPHRA_SERVER");
+    if (!is_managed_server(server) && !vt::truthy(api_client)) {
+        nb::object cache = vt::lookup_global(globals, "api_client_cache");
+        if (!vt::truthy(cache)) {
+            cache = vt::lookup_global(globals, "APIClient")();
+            if (PyDict_SetItemString(globals.ptr(), "api_client_cache", cache.ptr()) != 0)
+                throw nb::python_error();
+        }
+        p.api_client = cache;
+    }
+
+    // 2. one record or a list of records becomes a table; a table is used as it is
+    nb::object pd = vt::lookup_global(globals, "pd");
+    if (PyDict_Check(p.data.ptr())) {
+        nb::object one = nb::steal(PyList_New(1));
+        if (!one.is_valid())
+            throw nb::python_error();
+        PyList_SET_ITEM(one.ptr(), 0, p.data.release().ptr());
+        p.data = pd.attr("DataFrame")(one);
+    }
+    if (PyList_Check(p.data.ptr()))
+        p.data = pd.attr("DataFrame")(p.data);
+
+    // 3.-5. validate, stamp the records, and work out the run list
+    vt::call_kw(vt::lookup_global(globals, "__validate_data"), {{"configuration", configuration}, {"data", p.data}});
+    vt::call_kw(vt::lookup_global(globals, "__populate_record_id_timestamp"),
+                {{"configuration", configuration}, {"data", p.data}});
+    p.run_list = vt::call_kw(vt::lookup_global(globals, "_resolve_metric_dependencies"),
+                             {{"metrics", metrics}, {"metric_groups", metric_groups}});
+    return p;
+}
+
+nb::object event_properties(nb::handle metric) {
+    nb::dict properties;
+    properties["objectType"] = "Metric Evaluation";
+    properties["custom.metric_name"] = metric.attr("name");
+    return properties;
+}
+
+// The results that are not None, in order, as the run's result object.
+nb::object evaluation_result(nb::handle globals, nb::handle results) {
+    nb::list kept;
+    for (nb::handle r : results)
+        if (!r.is_none())
+            kept.append(r);
+    return vt::call_kw(vt::lookup_global(globals, "MetricsEvaluationResult"), {{"metrics_result", kept}});
+}
+
+// Cells of the output columns become the text of their values ("None", "nan", a printed list).
+// numpy's text type gives that on every pandas version; pandas 3 keeps missing values missing
+// when converting to `str`.
+nb::object output_fields_as_text(nb::handle data, nb::handle output_fields) {
+    nb::dict mapping;
+    nb::str text_type("U");
+    for (nb::handle name : output_fields)
+        mapping[name] = text_type;
+    return data.attr("astype")(mapping);
+}
+
+// _evaluate_metrics(configuration, data, metrics, api_client=None, metric_groups=[], **kwargs)
+nb::object evaluate_metrics(vt::Args &a) {
+    check_metric_lists(a);
+    nb::handle globals = a.globals(), configuration = a[CONFIGURATION], kwargs = a.kwargs();
+    Prepared p = preamble(globals, configuration, a[DATA], a[METRICS], a[API_CLIENT], a[METRIC_GROUPS]);
+
+    nb::list results;
+    nb::object batch_manager = vt::lookup_global(globals, "SegmentBatchManager")();
+
+    nb::object data = p.data;
+    nb::object output_fields = configuration.attr("output_fields");
+    if (vt::truthy(output_fields))
+        data = output_fields_as_text(p.data, output_fields);
+
+    for (nb::handle metric : p.run_list) {
+        nb::object name_text = nb::steal(PyObject_Format(metric.attr("name").ptr(), nullptr));
+        if (!name_text.is_valid())
+            throw nb::python_error();
+        nb::object label = nb::steal(PyUnicode_FromFormat("Metric Evaluation - %U", name_text.ptr()));
+        if (!label.is_valid())
+            throw nb::python_error();
+
+        vt::With timing(vt::lookup_global(globals, "track_duration")(label));
+        timing.enter();
+        bool suppressed = false;
+        try {
+            nb::object result;
+            if (vt::truthy(metric.attr("metric_dependencies")))
+                result = vt::call_kw(metric.attr("evaluate"),
+                                     {{"data", data}, {"configuration", configuration}, {"metrics_result", results},
+                                      {"api_client", p.api_client}},
+                                     kwargs);
+            else
+                result = vt::call_kw(metric.attr("evaluate"),
+                                     {{"data", data}, {"configuration", configuration}, {"api_client", p.api_client}},
+                                     kwargs);
+            results.append(result);
+        } catch (...) {
+            // the timing context sees the failure; if it swallows it, the metric has no entry
+            if (!timing.exit(std::current_exception()))
+                throw;
+            suppressed = true;
+        }
+        if (!suppressed)
+            timing.exit();
+
+        vt::lookup_global(globals, "run_in_event_loop")(batch_manager.attr("track_event"), event_properties(metric));
+    }
+    return evaluation_result(globals, results);
+}
+
+vt::Task evaluate_metrics_run(nb::handle globals, nb::handle configuration, nb::handle data_arg, nb::handle metrics,
+                              nb::handle api_client, nb::handle metric_groups, nb::handle kwargs) {
+    Prepared p = preamble(globals, configuration, data_arg, metrics, api_client, metric_groups);
+    nb::handle data = p.data;
+
+    nb::list results, futures, metrics_with_dependencies;
+    nb::dict dependency_metric_map;
+    nb::object batch_manager = vt::lookup_global(globals, "SegmentBatchManager")();
+
+    auto schedule = [&](nb::handle metric) {
+        return vt::call_kw(metric.attr("evaluate_async"),
+                           {{"data", data}, {"configuration", configuration}, {"metrics_result", results},
+                            {"api_client", p.api_client}},
+                           kwargs);
+    };
+
+    // First pass: schedule every metric without dependencies; remember the others.
+    for (nb::handle metric : p.run_list) {
+        if (vt::truthy(metric.attr("metric_dependencies"))) {
+            metrics_with_dependencies.append(metric);
+            continue;
+        }
+        futures.append(schedule(metric));
+        nb::object event = batch_manager.attr("track_event")(event_properties(metric));
+        co_await event;
+        dependency_metric_map[metric.attr("name")] = futures[PyList_GET_SIZE(futures.ptr()) - 1];
+    }
+
+    // Second pass: await each metric's dependencies that are still pending, then schedule it.
+    batch_manager = vt::lookup_global(globals, "SegmentBatchManager")();
+    for (nb::handle metric : metrics_with_dependencies) {
+        for (nb::handle dependency : metric.attr("metric_dependencies")) {
+            nb::object name = dependency.attr("name");
+            if (!contains(dependency_metric_map, name))
+                continue;
+            nb::object pending = dependency_metric_map[name];
+            nb::object result = co_await pending;
+            results.append(result);
+            if (PyDict_DelItem(dependency_metric_map.ptr(), name.ptr()) != 0)
+                throw nb::python_error();
+            futures.attr("remove")(pending);
+        }
+        futures.append(schedule(metric));
+        nb::object event = batch_manager.attr("track_event")(event_properties(metric));
+        co_await event;
+    }
+
+    // Everything else runs together, bounded.
+    nb::object max_concurrency = nb::int_(10);
+    if (contains(kwargs, nb::str("max_concurrency")))
+        max_concurrency = nb::borrow(kwargs)["max_concurrency"];
+    nb::object gathering = vt::call_kw(vt::lookup_global(globals, "gather_with_concurrency"),
+                                       {{"coros", futures}, {"max_concurrency", max_concurrency}});
+    nb::object gathered = co_await gathering;
+    for (nb::handle r : gathered)
+        results.append(r);
+
+    co_return evaluation_result(globals, results);
+}
+
+// _evaluate_metrics_async(configuration, data, metrics, api_client=None, metric_groups=[], **kwargs)
+nb::object evaluate_metrics_async(vt::Args &a) {
+    check_metric_lists(a);
+    const vt::FunctionObject &fn = a.function();
+    return vt::spawn(evaluate_metrics_run, vt::function_name(fn), vt::function_qualname(fn), a.globals(),
+                     a[CONFIGURATION], a[DATA], a[METRICS], a[API_CLIENT], a[METRIC_GROUPS], a.kwargs());
+}
+
+}  // namespace
+
+NB_MODULE(calvex, m) {
+    m.doc() = "The metric evaluation driver: validates and stamps the records, resolves metric "
+              "dependencies and groups, evaluates every metric and collects the results.";
+
+    m.attr("os") = nb::module_::import_("os");
+    m.attr("uuid") = nb::module_::import_("uuid");
+    m.attr("datetime") = nb::module_::import_("datetime");
+    m.attr("pd") = nb::module_::import_("pandas");
+    auto from = [&](const char *module, std::initializer_list<const char *> names) {
+        nb::object mod = nb::module_::import_(module);
+        for (const char *name : names)
+            m.attr(name) = mod.attr(name);
+    };
+    from("veltrim.clients.api_client", {"APIClient"});
+    from("veltrim.config", {"AgenticAIConfiguration", "GenAIConfiguration"});
+    from("veltrim.entities.enums", {"MetricGroup"});
+    from("veltrim.entities.evaluation_result", {"MetricsEvaluationResult"});
+    from("veltrim.entities.metric", {"GenAIMetric"});
+    from("veltrim.utils.async_util", {"gather_with_concurrency", "run_in_event_loop"});
+    from("veltrim.utils.segment_batch_manager", {"SegmentBatchManager"});
+    from("veltrim.utils.python_utils", {"track_duration"});
+
+    // the default client of runs that are given none; created by the first such run
+    m.attr("api_client_cache") = nb::none();
+
+    vt::def(m, {"__validate_data", {{"configuration"}, {"data"}}}, validate_data,
+            "Reject an empty table with a ValueError.");
+    vt::def(m, {"__populate_record_id_timestamp", {{"configuration"}, {"data"}}}, populate_record_id_timestamp,
+            "Give every record an identifier and a timestamp where its table has none (in place).");
+
+    // the shared default lists, never modified
+    nb::list no_metrics, no_groups;
+    vt::def(m, {"_resolve_metric_dependencies", {{"metrics", no_metrics}, {"metric_groups", no_groups}}},
+            resolve_metric_dependencies,
+            "The run list: dependencies first (last found first), then the requested metrics, then "
+            "the members of the metric groups not already present by name.");
+
+    nb::list default_groups;
+    vt::Signature run_signature("_evaluate_metrics",
+                                {{"configuration"}, {"data"}, {"metrics"}, {"api_client", nb::none()},
+                                 {"metric_groups", default_groups}},
+                                /*var_keyword=*/true);
+    vt::def(m, run_signature, evaluate_metrics,
+            "Evaluate the metrics over the records, one metric after another, and return a "
+            "MetricsEvaluationResult.");
+    run_signature.name = "_evaluate_metrics_async";
+    vt::def(m, run_signature, evaluate_metrics_async,
+            "Coroutine: evaluate the metrics over the records, dependencies first, the rest "
+            "gathered with at most `max_concurrency` (default 10) at a time.",
+            /*coroutine=*/true);
+}

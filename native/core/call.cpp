@@ -1,0 +1,130 @@
+#include "vt/call.hpp"
+
+#include "vt/errors.hpp"
+
+#include <string>
+#include <vector>
+
+namespace vt {
+
+// How the interpreter names a callable in call errors: "module.qualname()".
+static std::string function_str(nb::handle fn) {
+    PyObject *qualname = PyObject_GetAttrString(fn.ptr(), "__qualname__");
+    if (!qualname) {
+        PyErr_Clear();
+        return safe_str(fn) + " object";
+    }
+    std::string out = safe_str(qualname) + "()";
+    Py_DECREF(qualname);
+    PyObject *module = PyObject_GetAttrString(fn.ptr(), "__module__");
+    if (!module) {
+        PyErr_Clear();
+        return out;
+    }
+    if (PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "builtins") != 0)
+        out = safe_str(module) + "." + out;
+    Py_DECREF(module);
+    return out;
+}
+
+nb::object call(nb::handle fn, std::initializer_list<nb::handle> positional, std::initializer_list<Kw> keywords,
+                nb::handle extra) {
+    const size_t npos = positional.size();
+    Py_ssize_t nextra = extra.is_valid() ? PyDict_GET_SIZE(extra.ptr()) : 0;
+    const size_t nkw = keywords.size() + (size_t) nextra;
+
+    std::vector<PyObject *> args;
+    args.reserve(1 + npos + nkw);
+    args.push_back(nullptr);  // room for PY_VECTORCALL_ARGUMENTS_OFFSET
+    for (nb::handle h : positional)
+        args.push_back(h.ptr());
+
+    nb::object kwnames;
+    if (nkw) {
+        kwnames = nb::steal(PyTuple_New((Py_ssize_t) nkw));
+        if (!kwnames.is_valid())
+            throw nb::python_error();
+        Py_ssize_t k = 0;
+        for (const Kw &kw : keywords) {
+            PyObject *name = PyUnicode_InternFromString(kw.name);
+            if (!name)
+                throw nb::python_error();
+            PyTuple_SET_ITEM(kwnames.ptr(), k++, name);
+            args.push_back(kw.value.ptr());
+        }
+        if (nextra) {
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(extra.ptr(), &pos, &key, &value)) {
+                if (!PyUnicode_Check(key)) {
+                    PyErr_Format(PyExc_TypeError, "%s keywords must be strings", function_str(fn).c_str());
+                    throw nb::python_error();
+                }
+                for (Py_ssize_t j = 0; j < (Py_ssize_t) keywords.size(); ++j) {
+                    if (PyUnicode_Compare(PyTuple_GET_ITEM(kwnames.ptr(), j), key) == 0) {
+                        PyErr_Format(PyExc_TypeError, "%s got multiple values for keyword argument '%U'",
+                                     function_str(fn).c_str(), key);
+                        throw nb::python_error();
+                    }
+                }
+                PyTuple_SET_ITEM(kwnames.ptr(), k++, Py_NewRef(key));
+                args.push_back(value);
+            }
+        }
+    }
+    PyObject *r = PyObject_Vectorcall(fn.ptr(), args.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      kwnames.is_valid() ? kwnames.ptr() : nullptr);
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+bool truthy(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+bool isinstance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+nb::object special_method(nb::handle obj, const char *name, const char *protocol) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    PyObject *attr = _PyType_Lookup(type, nb::str(name).ptr());  // borrowed, no error set
+    if (!attr) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the %s protocol", type->tp_name, protocol);
+        throw nb::python_error();
+    }
+    descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
+    if (!get)
+        return nb::borrow(attr);
+    PyObject *bound = get(attr, obj.ptr(), (PyObject *) type);
+    if (!bound)
+        throw nb::python_error();
+    return nb::steal(bound);
+}
+
+With::With(nb::handle manager)
+    : enter_(special_method(manager, "__enter__", "context manager")),
+      exit_(special_method(manager, "__exit__", "context manager")) {}
+
+nb::object With::enter() { return enter_(); }
+
+void With::exit() {
+    nb::object none = nb::none();
+    exit_(none, none, none);
+}
+
+bool With::exit(std::exception_ptr error) {
+    nb::object exc = exception_value(error);
+    nb::object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
+    nb::object r = exit_(nb::handle((PyObject *) Py_TYPE(exc.ptr())), exc, tb.is_valid() ? tb : nb::none());
+    return truthy(r);
+}
+
+}  // namespace vt

@@ -1,0 +1,120 @@
+#include "vt/errors.hpp"
+
+#include <new>
+
+namespace vt {
+
+[[noreturn]] void raise(PyObject *type, std::string_view message) {
+    nb::object text = nb::steal(PyUnicode_FromStringAndSize(message.data(), (Py_ssize_t) message.size()));
+    if (!text.is_valid())
+        throw nb::python_error();
+    PyErr_SetObject(type, text.ptr());
+    throw nb::python_error();
+}
+
+static nb::object make_exception(PyObject *type, std::string_view message) {
+    nb::object text = nb::steal(PyUnicode_FromStringAndSize(message.data(), (Py_ssize_t) message.size()));
+    if (!text.is_valid())
+        throw nb::python_error();
+    nb::object value = nb::steal(PyObject_CallOneArg(type, text.ptr()));
+    if (!value.is_valid())
+        throw nb::python_error();
+    return value;
+}
+
+[[noreturn]] void raise_from(PyObject *type, std::string_view message, nb::handle cause) {
+    nb::object value = make_exception(type, message);
+    PyException_SetCause(value.ptr(), Py_NewRef(cause.ptr()));  // also sets __suppress_context__
+    PyException_SetContext(value.ptr(), Py_NewRef(cause.ptr()));
+    rethrow_value(value);
+}
+
+[[noreturn]] void raise_in_context(PyObject *type, std::string_view message, nb::handle context) {
+    nb::object value = make_exception(type, message);
+    PyException_SetContext(value.ptr(), Py_NewRef(context.ptr()));
+    rethrow_value(value);
+}
+
+[[noreturn]] void rethrow_value(nb::handle value) {
+    PyObject *tb = PyException_GetTraceback(value.ptr());  // new reference or NULL
+    PyErr_Restore(Py_NewRef((PyObject *) Py_TYPE(value.ptr())), Py_NewRef(value.ptr()), tb);
+    throw nb::python_error();
+}
+
+static PyObject *builtin_type(nb::exception_type type) {
+    switch (type) {
+        case nb::exception_type::stop_iteration: return PyExc_StopIteration;
+        case nb::exception_type::index_error: return PyExc_IndexError;
+        case nb::exception_type::key_error: return PyExc_KeyError;
+        case nb::exception_type::value_error: return PyExc_ValueError;
+        case nb::exception_type::type_error: return PyExc_TypeError;
+        case nb::exception_type::buffer_error: return PyExc_BufferError;
+        case nb::exception_type::import_error: return PyExc_ImportError;
+        case nb::exception_type::attribute_error: return PyExc_AttributeError;
+        default: return PyExc_RuntimeError;
+    }
+}
+
+void restore(std::exception_ptr error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (nb::python_error &e) {
+        nb::python_error copy(e);  // the stored exception may be raised again later
+        copy.restore();
+    } catch (nb::builtin_exception &e) {
+        PyErr_SetString(builtin_type(e.type()), e.what());
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+nb::object exception_value(std::exception_ptr error) {
+    restore(error);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb)
+        PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return nb::steal(value);
+}
+
+bool is_exception_family(const nb::python_error &error) {
+    return error.matches(PyExc_Exception);
+}
+
+std::string safe_str(nb::handle obj) {
+    PyObject *s = PyObject_Str(obj.ptr());
+    if (!s) {
+        PyErr_Clear();
+        return short_type_name(obj);
+    }
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(s, &size);
+    std::string out;
+    if (data)
+        out.assign(data, (size_t) size);
+    else
+        PyErr_Clear();
+    Py_DECREF(s);
+    return out;
+}
+
+std::string short_type_name(nb::handle obj) {
+    PyTypeObject *t = Py_TYPE(obj.ptr());
+    const char *name = t->tp_name;
+    if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        // static types carry their module in tp_name ("module.Name"); messages use the bare name
+        const char *dot = strrchr(name, '.');
+        if (dot)
+            name = dot + 1;
+    }
+    return name;
+}
+
+}  // namespace vt

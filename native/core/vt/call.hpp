@@ -1,0 +1,59 @@
+// Calling Python the way Python code does: keyword calls with `**extra`, `with` blocks, truth.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <exception>
+#include <initializer_list>
+
+namespace vt {
+
+namespace nb = nanobind;
+
+struct Kw {
+    const char *name;
+    nb::handle value;
+};
+
+/// `fn(*positional, k1=v1, ..., **extra)`: the named keywords in order, then the entries of the
+/// dict `extra` (may be an invalid handle). A keyword given twice raises the interpreter's
+/// "... got multiple values for keyword argument '...'" TypeError.
+nb::object call(nb::handle fn, std::initializer_list<nb::handle> positional,
+                std::initializer_list<Kw> keywords, nb::handle extra = nb::handle());
+
+/// `fn(k1=v1, ..., **extra)`.
+inline nb::object call_kw(nb::handle fn, std::initializer_list<Kw> keywords, nb::handle extra = nb::handle()) {
+    return call(fn, {}, keywords, extra);
+}
+
+/// `bool(obj)`; raises what `__bool__` raises.
+bool truthy(nb::handle obj);
+
+/// `isinstance(obj, cls)`.
+bool isinstance(nb::handle obj, nb::handle cls);
+
+/// A synchronous `with` block:
+///
+///     vt::With ctx(manager);          // looks up __enter__/__exit__ as `with` does
+///     nb::object value = ctx.enter();
+///     try { ...body...; } catch (...) { if (!ctx.exit(std::current_exception())) throw; }
+///     ctx.exit();                     // normal exit (only when the body did not raise)
+class With {
+public:
+    explicit With(nb::handle manager);
+    nb::object enter();
+    /// Normal exit: `__exit__(None, None, None)`.
+    void exit();
+    /// Exit with the body's exception; true when `__exit__` suppressed it.
+    bool exit(std::exception_ptr error);
+
+private:
+    nb::object enter_;
+    nb::object exit_;
+};
+
+/// `type(obj).<name>` bound to obj, as the interpreter looks up special methods; TypeError with
+/// "'T' object does not support the <protocol> protocol" when absent.
+nb::object special_method(nb::handle obj, const char *name, const char *protocol);
+
+}  // namespace vt
