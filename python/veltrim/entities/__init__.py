@@ -1,0 +1,1 @@
+"""Entity types shared by the evaluators, providers and results."""

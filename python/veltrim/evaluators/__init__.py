@@ -1,0 +1,1 @@
+"""Evaluators of metrics and of model risk."""

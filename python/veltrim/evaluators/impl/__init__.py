@@ -1,0 +1,1 @@
+"""Evaluation drivers (compiled modules live here)."""

@@ -1,0 +1,1 @@
+"""Metric providers: evaluation library, detection service, criteria judge, tool calls."""

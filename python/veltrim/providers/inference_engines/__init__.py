@@ -1,0 +1,1 @@
+"""Inference engines used by the judge metrics."""

@@ -1,0 +1,1 @@
+"""Tools layer for agentic applications."""

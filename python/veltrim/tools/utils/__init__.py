@@ -1,0 +1,1 @@
+"""Helpers of the tools layer (compiled modules live here)."""

@@ -1,0 +1,1 @@
+"""Utilities: asynchronous helpers, environment switches, telemetry and endpoint tables."""
