@@ -1,0 +1,25 @@
+#include "vt/numeric.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace vt {
+
+double py_round(double x, int ndigits) {
+    if (!std::isfinite(x))
+        return x;
+    // Python does the same: a correctly rounded decimal text of the value, parsed back.
+    char buffer[400];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer) - 1, x, std::chars_format::fixed, ndigits);
+    if (ec != std::errc())
+        return x;
+    *end = '\0';
+    double r = std::strtod(buffer, nullptr);
+    if (r == 0.0)
+        r = std::copysign(0.0, x);  // round(-0.00001, 4) is -0.0
+    return r;
+}
+
+}  // namespace vt

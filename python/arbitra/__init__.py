@@ -1,0 +1,1 @@
+"""Offline criteria-based LLM judge."""

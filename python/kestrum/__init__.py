@@ -1,0 +1,1 @@
+"""Offline monitoring-service client."""

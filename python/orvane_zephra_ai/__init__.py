@@ -1,0 +1,1 @@
+"""Offline machine-learning service SDK: credentials, client and foundation-model catalogue."""

@@ -1,0 +1,1 @@
+"""Offline evaluation library: catalogue metrics, LLM-as-judge metrics and inference engines."""
