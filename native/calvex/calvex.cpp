@@ -295,62 +295,80 @@ nb::object evaluate_metrics(vt::Args &a) {
     return evaluation_result(globals, results);
 }
 
+// The body of the asynchronous run. What it holds across an await lives in its scope, where
+// the garbage collector sees it; the locals are borrowed handles.
 vt::Task evaluate_metrics_run(nb::handle globals, nb::handle configuration, nb::handle data_arg, nb::handle metrics,
-                              nb::handle api_client, nb::handle metric_groups, nb::handle kwargs) {
-    Prepared p = preamble(globals, configuration, data_arg, metrics, api_client, metric_groups);
-    nb::handle data = p.data;
+                              nb::handle api_client_arg, nb::handle metric_groups, nb::handle kwargs) {
+    vt::Scope scope = co_await vt::scope();
+    Prepared p = preamble(globals, configuration, data_arg, metrics, api_client_arg, metric_groups);
+    nb::handle data = scope.keep(std::move(p.data));
+    nb::handle api_client = scope.keep(std::move(p.api_client));
+    nb::handle run_list = scope.keep(std::move(p.run_list));
 
-    nb::list results, futures, metrics_with_dependencies;
-    nb::dict dependency_metric_map;
-    nb::object batch_manager = vt::lookup_global(globals, "SegmentBatchManager")();
+    nb::handle results = scope.keep(nb::list());
+    nb::handle futures = scope.keep(nb::list());
+    nb::handle metrics_with_dependencies = scope.keep(nb::list());
+    nb::handle dependency_metric_map = scope.keep(nb::dict());
+    nb::handle batch_manager = scope.keep(vt::lookup_global(globals, "SegmentBatchManager")());
 
     auto schedule = [&](nb::handle metric) {
-        return vt::call_kw(metric.attr("evaluate_async"),
-                           {{"data", data}, {"configuration", configuration}, {"metrics_result", results},
-                            {"api_client", p.api_client}},
-                           kwargs);
+        nb::object pending = vt::call_kw(metric.attr("evaluate_async"),
+                                         {{"data", data}, {"configuration", configuration}, {"metrics_result", results},
+                                          {"api_client", api_client}},
+                                         kwargs);
+        if (PyList_Append(futures.ptr(), pending.ptr()) != 0)
+            throw nb::python_error();
     };
 
     // First pass: schedule every metric without dependencies; remember the others.
-    for (nb::handle metric : p.run_list) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(run_list.ptr()); ++i) {
+        nb::handle metric = PyList_GET_ITEM(run_list.ptr(), i);
         if (vt::truthy(metric.attr("metric_dependencies"))) {
-            metrics_with_dependencies.append(metric);
+            if (PyList_Append(metrics_with_dependencies.ptr(), metric.ptr()) != 0)
+                throw nb::python_error();
             continue;
         }
-        futures.append(schedule(metric));
-        nb::object event = batch_manager.attr("track_event")(event_properties(metric));
-        co_await event;
-        dependency_metric_map[metric.attr("name")] = futures[PyList_GET_SIZE(futures.ptr()) - 1];
+        schedule(metric);
+        co_await batch_manager.attr("track_event")(event_properties(metric));
+        nb::handle last = PyList_GET_ITEM(futures.ptr(), PyList_GET_SIZE(futures.ptr()) - 1);
+        if (PyDict_SetItem(dependency_metric_map.ptr(), metric.attr("name").ptr(), last.ptr()) != 0)
+            throw nb::python_error();
     }
 
     // Second pass: await each metric's dependencies that are still pending, then schedule it.
-    batch_manager = vt::lookup_global(globals, "SegmentBatchManager")();
-    for (nb::handle metric : metrics_with_dependencies) {
-        for (nb::handle dependency : metric.attr("metric_dependencies")) {
-            nb::object name = dependency.attr("name");
+    batch_manager = scope.keep(vt::lookup_global(globals, "SegmentBatchManager")());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(metrics_with_dependencies.ptr()); ++i) {
+        nb::handle metric = PyList_GET_ITEM(metrics_with_dependencies.ptr(), i);
+        nb::handle dependencies = scope.keep(nb::steal(PySequence_List(metric.attr("metric_dependencies").ptr())));
+        if (!dependencies.is_valid())
+            throw nb::python_error();
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(dependencies.ptr()); ++j) {
+            nb::handle name = scope.keep(nb::handle(PyList_GET_ITEM(dependencies.ptr(), j)).attr("name"));
             if (!contains(dependency_metric_map, name))
                 continue;
-            nb::object pending = dependency_metric_map[name];
+            nb::handle pending = scope.keep(nb::borrow(dependency_metric_map[name]));
             nb::object result = co_await pending;
-            results.append(result);
+            if (PyList_Append(results.ptr(), result.ptr()) != 0)
+                throw nb::python_error();
             if (PyDict_DelItem(dependency_metric_map.ptr(), name.ptr()) != 0)
                 throw nb::python_error();
             futures.attr("remove")(pending);
         }
-        futures.append(schedule(metric));
-        nb::object event = batch_manager.attr("track_event")(event_properties(metric));
-        co_await event;
+        schedule(metric);
+        co_await batch_manager.attr("track_event")(event_properties(metric));
     }
 
     // Everything else runs together, bounded.
     nb::object max_concurrency = nb::int_(10);
     if (contains(kwargs, nb::str("max_concurrency")))
         max_concurrency = nb::borrow(kwargs)["max_concurrency"];
+    // (the call stands apart from the await: GCC 12 mishandles braced lists inside a co_await)
     nb::object gathering = vt::call_kw(vt::lookup_global(globals, "gather_with_concurrency"),
                                        {{"coros", futures}, {"max_concurrency", max_concurrency}});
-    nb::object gathered = co_await gathering;
+    nb::object gathered = co_await std::move(gathering);
     for (nb::handle r : gathered)
-        results.append(r);
+        if (PyList_Append(results.ptr(), r.ptr()) != 0)
+            throw nb::python_error();
 
     co_return evaluation_result(globals, results);
 }

@@ -364,6 +364,7 @@ int coro_traverse(PyObject *self_, visitproc visit, void *arg) {
         Py_VISIT(p.resume_value.ptr());
         Py_VISIT(p.resume_error.ptr());
         Py_VISIT(p.result.ptr());
+        Py_VISIT(p.kept.ptr());
     }
     return 0;
 }
@@ -610,5 +611,14 @@ Task try_finally(nb::object body, nb::object cleanup) {
 }
 
 Task ready(nb::object value) { co_return value; }
+
+nb::handle Scope::keep(nb::object obj) {
+    if (!promise_->kept.is_valid())
+        promise_->kept = nb::list();
+    nb::handle h = obj;
+    if (PyList_Append(promise_->kept.ptr(), obj.ptr()) != 0)
+        throw nb::python_error();
+    return h;
+}
 
 }  // namespace vt

@@ -19,14 +19,19 @@
 // value of the `co_await`, and an exception it raises is thrown as `nb::python_error` at the
 // `co_await`. An exception leaving the body ends the coroutine with that exception.
 //
-// Arguments: the body receives borrowed handles; `spawn` keeps strong references to them in the
-// coroutine object, where the garbage collector sees them. Locals of the body that hold Python
-// objects are invisible to the collector: keep long-lived state in objects, not in lambdas.
+// Garbage collection: the collector cannot see into a C++ frame, so a Python object that a
+// suspended body holds in a local keeps itself and everything it reaches alive, even in an
+// unreachable cycle. So: the body receives its arguments as borrowed handles (`spawn` keeps
+// them in the coroutine object, where the collector sees them); state that lives across a
+// `co_await` goes into the coroutine's scope (`nb::handle results = scope.keep(nb::list())`)
+// and is used through borrowed handles; what is awaited is best given as a temporary
+// (`co_await obj.attr("method")()`), which the await takes over, rather than a named local.
 //
 // Restrictions of C++: no `co_await` inside a `catch` handler. Use `vt::attempt` to await
 // something and receive its outcome (value or exception) as a value, then act on it outside the
 // handler; `vt::AsyncWith` and `vt::try_finally` are built that way. With GCC 12, do not put a
-// `co_await` and a capturing lambda in one expression.
+// `co_await` and a capturing lambda, or a braced initializer list (`vt::call_kw(f, {{...}})`),
+// in one expression: make the call in a statement of its own, then `co_await std::move(x)`.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -65,6 +70,7 @@ private:
 namespace detail {
 
 struct Promise;
+struct ScopeAwaiter;
 
 /// Awaits a Python awaitable from a `vt::Task`.
 struct PyAwaiter {
@@ -84,13 +90,14 @@ struct PyAttemptAwaiter : PyAwaiter {
 struct Promise {
     // Every member set explicitly: GCC 12 has been seen to skip default member initializers
     // of promise types.
-    Promise() : result(), error(), inner(), resume_value(), resume_error(), finished(false) {}
+    Promise() : result(), error(), inner(), resume_value(), resume_error(), kept(), finished(false) {}
 
     nb::object result;           // what co_return gave
     std::exception_ptr error;    // what escaped the body
     nb::object inner;            // iterator of the awaitable being awaited, if any
     nb::object resume_value;     // value to resume the body with
     nb::object resume_error;     // exception instance to throw at the suspended co_await
+    nb::object kept;             // list of what the body keeps in its scope
     bool finished;
 
     Task get_return_object();
@@ -103,6 +110,7 @@ struct Promise {
     void unhandled_exception() noexcept { error = std::current_exception(); }
 
     PyAwaiter await_transform(nb::handle awaitable) { return PyAwaiter{nb::borrow(awaitable), this}; }
+    PyAwaiter await_transform(nb::object &&awaitable) { return PyAwaiter{std::move(awaitable), this}; }
     PyAwaiter await_transform(Task &&task);
     template <typename A>
         requires requires(A &a) { a.await_ready(); }
@@ -146,6 +154,32 @@ nb::object spawn(Body body, nb::handle name, nb::handle qualname, H... args) {
     nb::tuple held = nb::make_tuple(nb::handle(args)...);
     return make_coroutine(body(nb::handle(args)...), name, qualname, std::move(held));
 }
+
+/// Python objects a coroutine body keeps across suspensions, owned by its coroutine object.
+class Scope {
+public:
+    explicit Scope(detail::Promise *promise) : promise_(promise) {}
+    /// Keep `obj` for the life of the coroutine; the borrowed handle stays valid that long.
+    nb::handle keep(nb::object obj);
+
+private:
+    detail::Promise *promise_;
+};
+
+namespace detail {
+struct ScopeAwaiter {
+    Promise *promise = nullptr;
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<Promise> h) noexcept {
+        promise = &h.promise();
+        return false;  // no suspension: only the promise was wanted
+    }
+    Scope await_resume() const noexcept { return Scope(promise); }
+};
+}  // namespace detail
+
+/// `vt::Scope scope = co_await vt::scope();` inside a Task body.
+inline detail::ScopeAwaiter scope() { return {}; }
 
 /// `co_await vt::attempt(x)` awaits x and gives its Outcome; the exception is not thrown.
 inline detail::PyAttemptAwaiter attempt(nb::handle awaitable) {
