@@ -382,10 +382,12 @@ int coro_clear(PyObject *self_) {
 void coro_dealloc(PyObject *self_) {
     auto *self = (CoroObject *) self_;
     PyObject_GC_UnTrack(self_);
-    if (PyObject_CallFinalizerFromDealloc(self_) < 0)
-        return;  // resurrected
     if (self->weakrefs)
         PyObject_ClearWeakRefs(self_);
+    PyObject_GC_Track(self_);  // the finalizer may run Python code that sees this object
+    if (PyObject_CallFinalizerFromDealloc(self_) < 0)
+        return;  // resurrected
+    PyObject_GC_UnTrack(self_);
     self->state = State::finished;
     destroy_frame(self);
     Py_CLEAR(self->held);
