@@ -376,8 +376,7 @@ vt::Task evaluate_metrics_run(nb::handle globals, nb::handle configuration, nb::
 // _evaluate_metrics_async(configuration, data, metrics, api_client=None, metric_groups=[], **kwargs)
 nb::object evaluate_metrics_async(vt::Args &a) {
     check_metric_lists(a);
-    const vt::FunctionObject &fn = a.function();
-    return vt::spawn(evaluate_metrics_run, vt::function_name(fn), vt::function_qualname(fn), a.globals(),
+    return vt::spawn(a, evaluate_metrics_run, a.globals(),
                      a[CONFIGURATION], a[DATA], a[METRICS], a[API_CLIENT], a[METRIC_GROUPS], a.kwargs());
 }
 

@@ -3,6 +3,7 @@
 #include "vt/errors.hpp"
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vt {
@@ -27,6 +28,19 @@ static std::string function_str(nb::handle fn) {
     return out;
 }
 
+// Keyword names are string literals: intern each once (the GIL guards the table).
+static PyObject *keyword_name(const char *name) {
+    static std::unordered_map<const char *, PyObject *> interned;
+    auto it = interned.find(name);
+    if (it != interned.end())
+        return Py_NewRef(it->second);
+    PyObject *s = PyUnicode_InternFromString(name);
+    if (!s)
+        throw nb::python_error();
+    interned.emplace(name, Py_NewRef(s));  // kept for the life of the process
+    return s;
+}
+
 nb::object call(nb::handle fn, std::initializer_list<nb::handle> positional, std::initializer_list<Kw> keywords,
                 nb::handle extra) {
     const size_t npos = positional.size();
@@ -46,9 +60,7 @@ nb::object call(nb::handle fn, std::initializer_list<nb::handle> positional, std
             throw nb::python_error();
         Py_ssize_t k = 0;
         for (const Kw &kw : keywords) {
-            PyObject *name = PyUnicode_InternFromString(kw.name);
-            if (!name)
-                throw nb::python_error();
+            PyObject *name = keyword_name(kw.name);
             PyTuple_SET_ITEM(kwnames.ptr(), k++, name);
             args.push_back(kw.value.ptr());
         }

@@ -35,6 +35,8 @@ struct FunctionAccess {
 
 nb::handle Args::globals() const { return fn_->globals; }
 
+nb::handle Args::function_object() const { return (PyObject *) fn_; }
+
 nb::object lookup_global(nb::handle globals, const char *name) {
     PyObject *value = PyDict_GetItemString(globals.ptr(), name);  // borrowed
     if (value)
@@ -260,8 +262,77 @@ static PyMemberDef function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// __signature__ and __annotations__ are made on first use and kept in the function's __dict__,
+// where a caller may also replace them.
+static PyObject *cached_or(PyObject *self, const char *key, nb::object (*make)(FunctionObject *)) {
+    auto *fn = (FunctionObject *) self;
+    PyObject *cached = PyDict_GetItemString(fn->dict, key);  // borrowed
+    if (cached)
+        return Py_NewRef(cached);
+    try {
+        nb::object made = make(fn);
+        if (PyDict_SetItemString(fn->dict, key, made.ptr()) != 0)
+            return nullptr;
+        return made.release().ptr();
+    } catch (...) {
+        restore(std::current_exception());
+        return nullptr;
+    }
+}
+
+static int store_in_dict(PyObject *self, PyObject *value, const char *key) {
+    auto *fn = (FunctionObject *) self;
+    if (!value)
+        return PyDict_DelItemString(fn->dict, key);
+    return PyDict_SetItemString(fn->dict, key, value);
+}
+
+static nb::object make_signature(FunctionObject *fn) {
+    nb::object inspect = nb::module_::import_("inspect");
+    nb::object parameter = inspect.attr("Parameter");
+    nb::list parameters;
+    for (const Param &p : fn->sig->params) {
+        nb::dict keywords;
+        if (p.default_value.is_valid())
+            keywords["default"] = p.default_value;
+        if (p.annotation)
+            keywords["annotation"] = nb::str(p.annotation);
+        nb::object kind = parameter.attr(p.keyword_only ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD");
+        parameters.append(parameter(nb::str(p.name), kind, **keywords));
+    }
+    if (fn->sig->var_keyword)
+        parameters.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
+    nb::dict keywords;
+    if (fn->sig->return_annotation)
+        keywords["return_annotation"] = nb::str(fn->sig->return_annotation);
+    return inspect.attr("Signature")(parameters, **keywords);
+}
+
+static nb::object make_annotations(FunctionObject *fn) {
+    nb::dict annotations;
+    for (const Param &p : fn->sig->params)
+        if (p.annotation)
+            annotations[p.name] = nb::str(p.annotation);
+    if (fn->sig->return_annotation)
+        annotations["return"] = nb::str(fn->sig->return_annotation);
+    return annotations;
+}
+
+static PyObject *function_get_signature(PyObject *self, void *) { return cached_or(self, "__signature__", make_signature); }
+static int function_set_signature(PyObject *self, PyObject *value, void *) {
+    return store_in_dict(self, value, "__signature__");
+}
+static PyObject *function_get_annotations(PyObject *self, void *) {
+    return cached_or(self, "__annotations__", make_annotations);
+}
+static int function_set_annotations(PyObject *self, PyObject *value, void *) {
+    return store_in_dict(self, value, "__annotations__");
+}
+
 static PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", function_get_signature, function_set_signature, nullptr, nullptr},
+    {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

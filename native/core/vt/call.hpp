@@ -11,7 +11,7 @@ namespace vt {
 namespace nb = nanobind;
 
 struct Kw {
-    const char *name;
+    const char *name;  // a string literal: names are interned once, by address
     nb::handle value;
 };
 

@@ -34,6 +34,8 @@
 // in one expression: make the call in a statement of its own, then `co_await std::move(x)`.
 #pragma once
 
+#include "vt/function.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <coroutine>
@@ -180,6 +182,13 @@ struct ScopeAwaiter {
 
 /// `vt::Scope scope = co_await vt::scope();` inside a Task body.
 inline detail::ScopeAwaiter scope() { return {}; }
+
+/// The coroutine object of the coroutine function being called: named after it, as an
+/// `async def`'s coroutine is. `vt::spawn(args, body, args.globals(), args[0], ...)`.
+template <typename Body, typename... H>
+nb::object spawn(const Args &call, Body body, H... args) {
+    return spawn(body, function_name(call.function()), function_qualname(call.function()), args...);
+}
 
 /// `co_await vt::attempt(x)` awaits x and gives its Outcome; the exception is not thrown.
 inline detail::PyAttemptAwaiter attempt(nb::handle awaitable) {

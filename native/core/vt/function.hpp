@@ -5,7 +5,8 @@
 // parameters, `**kwargs`, and the interpreter's own error wording for missing, repeated and
 // unexpected arguments. It is a descriptor like a Python function, so placed in a class namespace
 // it becomes a method (`self` is its first parameter), and it has a `__dict__`, `__name__`,
-// `__qualname__`, `__module__` and `__doc__`.
+// `__qualname__`, `__module__`, `__doc__`, and the `__signature__` and `__annotations__` that
+// `inspect.signature` and `typing.get_type_hints` read.
 //
 // The C++ implementation receives the bound arguments as `vt::Args` and reads the module's global
 // names through it at the time of use (`args.global("pd")`), so a caller who replaces a module
@@ -29,9 +30,17 @@ struct Param {
     Param(const char *name, nb::object default_value, bool keyword_only = false)
         : name(name), default_value(std::move(default_value)), keyword_only(keyword_only) {}
 
+    /// The same parameter with a type annotation (text, as `inspect` shows it).
+    Param hint(const char *text) const {
+        Param p = *this;
+        p.annotation = text;
+        return p;
+    }
+
     const char *name;
     nb::object default_value;  // invalid handle: required
     bool keyword_only = false;
+    const char *annotation = nullptr;
 };
 
 /// A parameter list: plain parameters, then keyword-only ones, then optionally `**kwargs`.
@@ -39,9 +48,17 @@ struct Signature {
     Signature(const char *name, std::initializer_list<Param> params, bool var_keyword = false)
         : name(name), params(params), var_keyword(var_keyword) {}
 
+    /// The same signature with a return annotation.
+    Signature returns(const char *text) const {
+        Signature s = *this;
+        s.return_annotation = text;
+        return s;
+    }
+
     std::string name;
     std::vector<Param> params;
     bool var_keyword = false;
+    const char *return_annotation = nullptr;
 };
 
 class Args;
@@ -64,6 +81,8 @@ public:
     nb::object global(const char *name) const;
     /// The function being called.
     const FunctionObject &function() const { return *fn_; }
+    /// The function being called, as a Python object (e.g. to read its attributes).
+    nb::handle function_object() const;
     /// Whether parameter `i` was left to its default.
     bool defaulted(size_t i) const { return defaulted_ & (1u << i); }
 

@@ -1,0 +1,32 @@
+"""The compiled modules are installed at their import paths as extension modules."""
+
+import importlib.machinery
+import importlib.util
+from pathlib import Path
+
+import pytest
+
+MODULES = {
+    "calvex": "veltrim.evaluators.impl.calvex",
+    "rimsel": "veltrim.evaluators.impl.rimsel",
+    "quillon": "veltrim.providers.quillon",
+    "varden": "veltrim.providers.varden",
+    "brisol": "veltrim.providers.brisol",
+    "tollan": "veltrim.utils.tollan",
+    "pellis": "veltrim.tools.utils.pellis",
+}
+NATIVE = Path(__file__).resolve().parent.parent / "native"
+BUILT = [name for name in MODULES if (NATIVE / name / f"{name}.cpp").exists()]
+
+
+@pytest.mark.parametrize("name", BUILT)
+def test_module_is_a_compiled_extension(name):
+    spec = importlib.util.find_spec(MODULES[name])
+    assert spec is not None, f"{MODULES[name]} is not installed"
+    assert spec.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)), spec.origin
+    package_dir = Path(spec.origin).parent
+    assert not (package_dir / f"{name}.py").exists()
+
+
+def test_the_driver_and_catalogues_are_built():
+    assert {"calvex", "tollan", "pellis"} <= set(BUILT)
