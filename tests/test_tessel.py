@@ -1,0 +1,214 @@
+"""The evaluation library stand-in: streams, catalogue scorers, judge metrics, formats, logging."""
+
+from __future__ import annotations
+
+import logging
+
+import pytest
+
+from tessel.catalog import TEMPLATES, UnknownRecipeError, get_metric
+from tessel.formats import ChatAPIFormat, Format
+from tessel.inference import FunctionInferenceEngine
+from tessel.llm_as_judge import JudgeAnswerError, TaskBasedLLMasJudge, parse_numeric, parse_verbal
+from tessel.logging_utils import set_verbosity
+from tessel.metrics import MissingDependencyError
+from tessel.operator import SequentialOperator
+from tessel.stream import MultiStream
+
+
+def run(step, records):
+    stream = MultiStream.from_iterables({"test": records}, copying=True)
+    return list(SequentialOperator(steps=[step])(stream)["test"])
+
+
+def score(step, record):
+    return run(step, [record])[0]["score"]["instance"]["score"]
+
+
+RECORD = {
+    "question": "Who wrote the play Hamlet",
+    "answer": "Hamlet was written by Shakespeare",
+    "contexts": ["Shakespeare wrote Hamlet around 1600", "The play is a tragedy"],
+    "ground_truths": ["William Shakespeare", "Shakespeare wrote Hamlet"],
+}
+
+
+@pytest.mark.parametrize(
+    "recipe, expected",
+    [
+        # answer vs question: overlap {hamlet} -> 1/5 of the question, 1/5 of the answer
+        ("metrics.rag.answer_relevance.token_recall", 1 / 5),
+        ("metrics.rag.answer_relevance.token_precision", 1 / 5),
+        # best context vs question: each context shares 2 of its 5 tokens with the 5 of the question
+        ("metrics.rag.context_relevance.token_recall", 2 / 5),
+        ("metrics.rag.context_relevance.token_precision", 2 / 5),
+        # answer vs all contexts: {hamlet, shakespeare} of 10 context tokens / of 5 answer tokens
+        ("metrics.rag.faithfulness.token_recall", 2 / 10),
+        ("metrics.rag.faithfulness.token_precision", 2 / 5),
+        # answer vs best ground truth: "Shakespeare wrote Hamlet" shares 2 of 3 tokens
+        ("metrics.rag.answer_correctness.token_recall", 2 / 3),
+        ("metrics.rag.answer_correctness.token_precision", 2 / 5),
+    ],
+)
+def test_lexical_scores(recipe, expected):
+    assert score(recipe, RECORD) == pytest.approx(expected)
+
+
+@pytest.mark.parametrize(
+    "record, expected",
+    [
+        ({"question": "", "answer": "x"}, 0.0),
+        ({"question": "a a b", "answer": "a"}, 1 / 3),  # tokens count with multiplicity
+        ({"question": "Paris?", "answer": "PARIS!"}, 1.0),  # case and punctuation do not matter
+    ],
+)
+def test_lexical_edge_cases(record, expected):
+    assert score("metrics.rag.answer_relevance.token_recall", record) == pytest.approx(expected)
+
+
+def test_scores_come_in_record_order_and_keep_fields():
+    records = [{"question": f"q{i} x", "answer": "x", "id": i} for i in range(5)]
+    out = run("metrics.rag.answer_relevance.token_precision", records)
+    assert [r["id"] for r in out] == list(range(5))
+    assert "score" not in records[0]  # copying: the caller's records stay untouched
+
+
+@pytest.mark.parametrize(
+    "recipe, message",
+    [
+        ("metrics.rag.fluency.token_recall", "is not a metric of the catalogue"),
+        ("metrics.rag.faithfulness.bleu", "is not a metric of the catalogue"),
+        ("other.faithfulness.token_recall", "is not a metric of the catalogue"),
+    ],
+)
+def test_unknown_recipes(recipe, message):
+    with pytest.raises(UnknownRecipeError, match=message):
+        get_metric(recipe)
+
+
+@pytest.mark.parametrize(
+    "method, package",
+    [("sentence_bert_mini_lm", "sentence_transformers"), ("sentence_bert_bge", "sentence_transformers"),
+     ("bert_score_recall", "bert_score")],
+)
+def test_embedding_methods_name_their_package(method, package):
+    import importlib.util
+
+    if importlib.util.find_spec(package) is not None:
+        pytest.skip(f"{package} is installed")
+    with pytest.raises(MissingDependencyError, match=f"optional package '{package}'"):
+        run(f"metrics.rag.faithfulness.{method}", [RECORD])
+
+
+def test_missing_field_is_reported():
+    with pytest.raises(KeyError, match="needs the field 'contexts', which record 0 lacks"):
+        run("metrics.rag.faithfulness.token_recall", [{"answer": "a"}])
+
+
+# -------------------------------------------------------------------------------------------
+# Judge metrics
+
+
+def judge(fn, metric="answer_relevance", realization="numeric", fmt=None, **kw):
+    template = next(n for n in TEMPLATES if f".{metric}." in n and n.endswith(realization))
+    return TaskBasedLLMasJudge(
+        inference_model=FunctionInferenceEngine(fn, **kw), format=fmt, template=template,
+        task=f"tasks.rag_eval.{metric}.binary", main_score=f"{metric}_judge",
+    )
+
+
+@pytest.mark.parametrize(
+    "answer, realization, expected",
+    [
+        ("Yes", "verbal", 1.0), ("no.", "verbal", 0.0), ("  YES, fully", "verbal", 1.0),
+        ("7", "numeric", 0.7), ("Rating: 10", "numeric", 1.0), ("0", "numeric", 0.0), ("4.5/10", "numeric", 0.45),
+    ],
+)
+def test_judge_parses_answers(answer, realization, expected):
+    out = run(judge(lambda prompt: answer, realization=realization), [RECORD])
+    assert out[0]["score"]["instance"]["answer_relevance_judge"] == expected
+    assert out[0]["score"]["instance"]["score"] == expected
+
+
+@pytest.mark.parametrize(
+    "parse, answer", [(parse_verbal, "maybe"), (parse_verbal, ""), (parse_numeric, "eleven"), (parse_numeric, "11")]
+)
+def test_unparsable_answers_raise(parse, answer):
+    with pytest.raises(JudgeAnswerError):
+        parse(answer)
+
+
+def test_judge_prompts_hold_record_and_follow_the_format():
+    seen = []
+
+    def fn(request):
+        seen.append(request)
+        return "Yes"
+
+    run(judge(fn, metric="faithfulness", realization="verbal", fmt=ChatAPIFormat()), [RECORD])
+    (messages,) = seen
+    assert [m["role"] for m in messages] == ["system", "user"]
+    for text in (RECORD["question"], RECORD["answer"], *RECORD["contexts"]):
+        assert text in messages[1]["content"]
+    seen.clear()
+    run(judge(fn, metric="faithfulness", realization="verbal"), [RECORD])
+    assert isinstance(seen[0], str) and RECORD["answer"] in seen[0]
+
+
+def test_judge_prediction_field_reads_mapped_column():
+    seen = []
+    record = {"question": "q", "response": "the mapped answer"}
+    j = TaskBasedLLMasJudge(
+        inference_model=FunctionInferenceEngine(lambda p: seen.append(p) or "5"), format=None,
+        template="templates.rag_eval.answer_relevance.judge_answer_relevance_numeric",
+        task="tasks.rag_eval.answer_relevance.binary", main_score="m", prediction_field="response",
+    )
+    assert run(j, [record])[0]["score"]["instance"]["m"] == 0.5
+    assert "the mapped answer" in seen[0]
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        (dict(template="templates.rag_eval.nope"), "is not a judge template"),
+        (dict(task="tasks.rag_eval.nope.binary"), "is not a judge task"),
+        (dict(infer_log_probs=True), "log-probabilities"),
+        (dict(inference_model=object()), "infer"),
+    ],
+)
+def test_judge_construction_errors(kwargs, error):
+    base = dict(
+        inference_model=FunctionInferenceEngine(lambda p: "1"), format=None,
+        template="templates.rag_eval.answer_relevance.judge_answer_relevance_numeric",
+        task="tasks.rag_eval.answer_relevance.binary", main_score="m",
+    )
+    base.update(kwargs)
+    with pytest.raises(Exception, match=error):
+        TaskBasedLLMasJudge(**base)
+
+
+def test_judge_refuses_records_outside_the_engine_policy():
+    j = judge(lambda p: "1", data_classification_policy=["internal"])
+    record = {**RECORD, "metadata": {"data_classification_policy": ["public"]}}
+    with pytest.raises(PermissionError, match="may not receive"):
+        run(j, [record])
+
+
+def test_formats():
+    assert Format().format("sys", "do it") == "sys\n\ndo it"
+    assert ChatAPIFormat().format("", "do it") == [{"role": "user", "content": "do it"}]
+
+
+@pytest.mark.parametrize("level, expected", [("warning", logging.WARNING), ("DEBUG", logging.DEBUG)])
+def test_set_verbosity(level, expected):
+    previous = logging.getLogger("tessel").level
+    try:
+        set_verbosity(level)
+        assert logging.getLogger("tessel").level == expected
+    finally:
+        logging.getLogger("tessel").setLevel(previous)
+
+
+def test_set_verbosity_rejects_unknown_levels():
+    with pytest.raises(ValueError, match="verbosity must be one of"):
+        set_verbosity("loud")
