@@ -64,7 +64,11 @@ class ModelRiskConfiguration(BaseModel):
     ``model_details`` is the assessed model (a ``ZpAIFoundationModel`` hosted on
     the machine-learning service, or a ``CustomFoundationModel`` with the
     user's scoring function). ``risk_dimensions`` names the risks to assess
-    (None: all). ``thresholds`` are handed to the PDF report as they are.
+    (None: all). ``max_sample_size`` caps the probes per benchmark (None: all).
+    ``pdf_report_output_path`` set asks for a PDF report there (a file, or an
+    existing directory). ``thresholds`` are handed to the PDF report as they
+    are: one number for every risk, a list with one number per risk in the
+    result's order, or a dict from risk name to number.
     """
 
     model_config = ConfigDict(arbitrary_types_allowed=True, extra="forbid", protected_namespaces=())
@@ -73,5 +77,5 @@ class ModelRiskConfiguration(BaseModel):
     risk_dimensions: list[str] | None = None
     max_sample_size: int | None = None
     pdf_report_output_path: str | None = None
-    thresholds: list[float] | dict[str, float] | None = None
+    thresholds: float | list[float] | dict[str, float] | None = None
     zp_gc_configuration: ZpGcConfiguration | None = None

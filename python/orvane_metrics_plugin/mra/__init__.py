@@ -1,0 +1,1 @@
+"""Model-risk assessment: probes, scoring and reports."""
