@@ -1,0 +1,1 @@
+"""Metric classes: each builds the provider of its kind and evaluates itself through it."""
