@@ -11,6 +11,7 @@ import threading
 import time
 import types
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -19,8 +20,10 @@ from tessel.metrics import overlap_scores
 from veltrim.config import GenAIConfiguration
 from veltrim.entities.credentials import (
     AWSBedrockCredentials,
+    GoogleAIStudioCredentials,
     OpenAICredentials,
     PortKeyCredentials,
+    VertexAICredentials,
     ZarAIGatewayCredentials,
     ZpAICredentials,
 )
@@ -30,11 +33,15 @@ from veltrim.entities.foundation_model import (
     AWSBedrockModelProvider,
     CustomFoundationModel,
     FoundationModel,
+    GoogleAIStudioFoundationModel,
+    GoogleAIStudioModelProvider,
     ModelProvider,
     OpenAIFoundationModel,
     OpenAIModelProvider,
     PortKeyGateway,
     PortKeyModelProvider,
+    VertexAIFoundationModel,
+    VertexAIModelProvider,
     ZarAIGateway,
     ZarAIGatewayModelProvider,
     ZpAIFoundationModel,
@@ -185,6 +192,7 @@ def test_constructor_argument_binding(args, kwargs, fragment):
         ("metrics.rag", "my_metric", "answer_relevance", "token_precision", "metrics.rag.answer_relevance.token_precision"),
         ("metrics.rag", "my_metric", "", "token_precision", "metrics.rag.my_metric.token_precision"),
         ("p.", ".n", None, "m.", "p...n.m."),
+        ("metrics.rag", "caf\u00e9_\ud800", None, "token_recall", "metrics.rag.caf\u00e9_\ud800.token_recall"),
     ],
 )
 def test_recipe_is_prefix_name_method(cfg, monkeypatch, prefix, name, alias, method, recipe):
@@ -249,6 +257,26 @@ def test_single_context_cell_becomes_list_of_text(cell, expected):
     assert "ground_truths" not in mapped.columns
 
 
+@pytest.mark.parametrize(
+    "question, record_id, questions, record_ids",
+    [
+        (pd.Series([None, float("nan")], dtype=object), pd.array([7, None], dtype="Int64"), ["None", "nan"], ["7", "<NA>"]),
+        (np.array([0.1, 0.25], dtype=np.float32), [7, 8], ["0.1", "0.25"], ["7", "8"]),
+        (pd.Series([["a", "b"], {"k": 1}], dtype=object), [1.5, float("nan")], ["['a', 'b']", "{'k': 1}"], ["1.5", "nan"]),
+        (pd.Series([True, False]), pd.to_datetime(["2024-01-02 03:04:05", None]), ["True", "False"],
+         ["2024-01-02 03:04:05", "NaT"]),
+    ],
+)
+def test_cells_become_the_text_of_their_values(question, record_id, questions, record_ids):
+    cfg = GenAIConfiguration(input_fields=["q"], output_fields=["a"], context_fields=[], reference_fields=[],
+                             record_id_field="id")
+    data = pd.DataFrame({"q": question, "a": ["x", "y"], "id": record_id})
+    mapped = provider(cfg)._TesselProvider__pre_process_data(data=data)
+    assert mapped["question"].tolist() == questions
+    assert mapped["record_id"].tolist() == record_ids
+    assert all(type(v) is str for v in mapped["question"].tolist() + mapped["record_id"].tolist())
+
+
 def test_answer_left_out_when_one_output_field_is_missing(df):
     cfg = GenAIConfiguration(input_fields=["q"], output_fields=["a", "absent"], context_fields=["c1"],
                              reference_fields=["g"], record_id_field="id")
@@ -311,6 +339,19 @@ def test_record_ids_follow_their_records_whatever_the_index(cfg, df, index):
     assert by_id == {row.id: expected_recall(row.q, row.a) for row in df.itertuples()}
 
 
+@pytest.mark.parametrize("change", [lambda records: records[:-1], lambda records: records + records[:1]])
+def test_scores_not_one_per_record_are_refused(cfg, df, monkeypatch, change):
+    class LosingOperator(quillon.SequentialOperator):
+        def __call__(self, stream):
+            return {"test": change(list(super().__call__(stream)["test"]))}
+
+    monkeypatch.setattr(quillon, "SequentialOperator", LosingOperator)
+    with pytest.raises(Exception) as info:
+        provider(cfg).evaluate(df)
+    assert type(info.value) is Exception
+    assert f"the library returned {len(change([0, 1, 2]))} scores for 3 records" in str(info.value)
+
+
 def test_records_given_to_the_library_carry_metadata(cfg, df, monkeypatch):
     seen = []
     real = quillon.MultiStream.from_iterables
@@ -327,19 +368,20 @@ def test_records_given_to_the_library_carry_metadata(cfg, df, monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "change, reason",
+    "name, change, reason",
     [
-        (lambda d: d.drop(columns=["id"]), "'id'"),
-        (lambda d: d.drop(columns=["a"]), "needs the field 'answer'"),
-        (lambda d: d.iloc[0:0], "no scores"),
+        ("shown", lambda d: d.drop(columns=["id"]), "'id'"),
+        ("shown", lambda d: d.drop(columns=["a"]), "needs the field 'answer'"),
+        ("shown", lambda d: d.iloc[0:0], "no scores"),
+        ("sh\u00f6wn_\udc80", lambda d: d.drop(columns=["id"]), "'id'"),
     ],
 )
-def test_failures_are_wrapped_in_one_exception(cfg, df, change, reason):
+def test_failures_are_wrapped_in_one_exception(cfg, df, name, change, reason):
     with pytest.raises(Exception) as info:
-        provider(cfg, metric_alias="answer_relevance", name="shown").evaluate(change(df))
+        provider(cfg, metric_alias="answer_relevance", name=name).evaluate(change(df))
     assert type(info.value) is Exception
     message = str(info.value)
-    assert message.startswith("Error while computing metrics: shown with the method token_recall using tessel library. Reason: ")
+    assert message.startswith(f"Error while computing metrics: {name} with the method token_recall using tessel library. Reason: ")
     assert reason in message
     assert info.value.__context__ is not None
 
@@ -434,6 +476,26 @@ def test_judge_metrics_end_to_end(cfg, df, name, template, prediction_field, exp
     assert all(r.model == "judge-model" for r in server.requests)
 
 
+@pytest.mark.parametrize(
+    "make_model, key",
+    [
+        (lambda url: VertexAIFoundationModel(model_id="judge-model", provider=VertexAIModelProvider(
+            credentials=VertexAICredentials(project_id="p", location="l", url=url))), None),
+        (lambda url: GoogleAIStudioFoundationModel(model_id="judge-model", provider=GoogleAIStudioModelProvider(
+            credentials=GoogleAIStudioCredentials(api_key="g", url=url))), "g"),
+        (lambda url: AWSBedrockFoundationModel(model_id="judge-model", parameters={"temperature": 0}, provider=
+            AWSBedrockModelProvider(credentials=AWSBedrockCredentials(aws_region_name="r", url=url))), None),
+    ],
+)
+def test_judges_of_proxied_providers_reach_their_endpoint(cfg, df, fresh_cache, make_model, key):
+    with ChatServer(responder=judge_responder, api_key=key) as server:
+        p = provider(cfg, name="faithfulness", method="llm_as_judge", llm_judge=LLMJudge(model=make_model(server.url)))
+        assert p._TesselProvider__get_llmaj_format() is None
+        result = p.evaluate(df)
+    assert [r.value for r in result.record_level_metrics] == [1.0, 0.0, 1.0]
+    assert [r.model for r in server.requests] == ["judge-model"] * 3
+
+
 def test_custom_judge_gets_plain_prompts_and_no_format(cfg, df):
     prompts = []
 
@@ -488,9 +550,11 @@ def test_judge_failures(cfg, df, setup, message):
 
 def test_factory_rejects_unknown_provider_and_wrong_types():
     factory = TesselProvider._create_inference_engine_impl
-    with pytest.raises(Exception) as info:
-        factory(provider="nowhere", model_id="m", use_cache=False, credentials_json="{}")
-    assert str(info.value) == "LLM Model provider 'nowhere' is not supported."
+    for unknown in ("nowhere", "", "OpenAI", "z\u00fcrich_\ud800"):
+        with pytest.raises(Exception) as info:
+            factory(provider=unknown, model_id="m", use_cache=False, credentials_json="{}")
+        assert type(info.value) is Exception
+        assert str(info.value) == "LLM Model provider '" + unknown + "' is not supported."
     for kwargs, argument in [
         (dict(provider=1, model_id="m", use_cache=False, credentials_json="{}"), "provider"),
         (dict(provider="openai", model_id=None, use_cache=False, credentials_json="{}"), "model_id"),

@@ -7,7 +7,6 @@
 #include "vt/errors.hpp"
 #include "vt/function.hpp"
 #include "vt/klass.hpp"
-#include "vt/lazy.hpp"
 #include "vt/numeric.hpp"
 
 #include <nanobind/nanobind.h>
@@ -54,6 +53,26 @@ bool equals(nb::handle a, nb::handle b) {
 }
 
 bool text_equals(nb::handle obj, const char *text) { return equals(obj, nb::str(text)); }
+
+// `str(obj)`
+nb::object to_text(nb::handle obj) {
+    nb::object text = nb::steal(PyObject_Str(obj.ptr()));
+    if (!text.is_valid())
+        throw nb::python_error();
+    return text;
+}
+
+// The concatenation of texts, as Python's `+` of str objects gives it.
+nb::object join(std::initializer_list<nb::handle> parts) {
+    nb::object text = nb::str("");
+    for (nb::handle part : parts) {
+        nb::object next = nb::steal(PyUnicode_Concat(text.ptr(), part.ptr()));
+        if (!next.is_valid())
+            throw nb::python_error();
+        text = std::move(next);
+    }
+    return text;
+}
 
 
 // ---------------------------------------------------------------------------------------------
@@ -123,13 +142,14 @@ nb::object provider_evaluate(vt::Args &a) {
             throw nb::python_error();
         if (!family)
             throw;
-        std::string message = "Error while computing metrics: ";
-        message += vt::safe_str(self.attr("metric_name"));
-        message += " with the method ";
-        message += vt::safe_str(self.attr("metric_method"));
-        message += " using tessel library. Reason: ";
-        message += vt::safe_str(error);
-        vt::raise_in_context(PyExc_Exception, message, error);
+        nb::object message = join({nb::str("Error while computing metrics: "), self.attr("metric_name"),
+                                   nb::str(" with the method "), self.attr("metric_method"),
+                                   nb::str(" using tessel library. Reason: "), to_text(error)});
+        nb::object wrapped = nb::steal(PyObject_CallOneArg(PyExc_Exception, message.ptr()));
+        if (!wrapped.is_valid())
+            throw nb::python_error();
+        PyException_SetContext(wrapped.ptr(), Py_NewRef(error.ptr()));
+        vt::rethrow_value(wrapped);
     }
 }
 
@@ -220,12 +240,14 @@ nb::object provider_compute_metric(vt::Args &a) {
     nb::object results = a.global("pd").attr("DataFrame")();
     results[self.attr("metric_name")] = metric_values;
     // Scores come in record order: each score row takes the identifier of the record at the
-    // same position, whatever the labels of the caller's row index.
+    // same position, whatever the labels of the caller's row index (repeated labels included).
+    // A library that loses or adds records would pair scores with the wrong records: refused.
     nb::object ids = data["record_id"].attr("to_list")();
-    if (PyList_GET_SIZE(ids.ptr()) == n)
-        results["record_id"] = ids;
-    else
-        results["record_id"] = data["record_id"];
+    Py_ssize_t records = PyList_GET_SIZE(ids.ptr());
+    if (records != n)
+        vt::raise(PyExc_RuntimeError, "the library returned " + std::to_string(n) + " scores for " +
+                                          std::to_string(records) + " records");
+    results["record_id"] = ids;
     return results;
 }
 
@@ -237,12 +259,8 @@ nb::object provider_generate_tessel_metric(vt::Args &a) {
     nb::object method = self.attr("metric_method");
     if (text_equals(method, "llm_as_judge"))
         return vt::call_kw(priv(self, "__get_llmaj_metric"), {{"metric_name", metric_name}});
-    std::string recipe = nb::cast<std::string>(metric_prefix);
-    recipe += ".";
-    recipe += nb::cast<std::string>(metric_name);
-    recipe += ".";
-    recipe += nb::cast<std::string>(nb::str(method));
-    return nb::str(recipe.c_str(), recipe.size());
+    nb::str dot(".");
+    return join({metric_prefix, dot, metric_name, dot, to_text(method)});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -290,9 +308,10 @@ nb::object provider_pre_process_data(vt::Args &a) {
 
     nb::object df = a.global("pd").attr("DataFrame")();
     nb::object columns = data.attr("columns").attr("to_list")();
-    // Every cell as the text of its value (None, nan and lists printed as Python prints them),
-    // the same on every pandas version.
-    nb::object input_df = data.attr("map")(nb::handle((PyObject *) &PyUnicode_Type));
+    // Every cell as the text of its value. numpy's text type gives what `astype(str)` gave before
+    // pandas 3 on every version: a missing value becomes "None", "nan", "NaT" or "<NA>" (pandas 3's
+    // own text dtype would keep it missing), a list its printed form.
+    nb::object input_df = data.attr("astype")(nb::str("U"));
 
     nb::object input_fields = configuration.attr("input_fields");
     nb::object question = first_item(input_fields);
@@ -399,17 +418,16 @@ nb::object provider_get_llmaj_metric(vt::Args &a) {
     nb::object engine = priv(self, "__get_ai_evaluator_inference_engine")();
     nb::object format = priv(self, "__get_llmaj_format")();
     nb::object templ = vt::call_kw(priv(self, "__get_llmaj_template"), {{"metric_name", metric_name}});
-    std::string name = nb::cast<std::string>(metric_name);
-    std::string task = "tasks.rag_eval." + name + ".binary";
-    std::string main_score = name + "_judge";
+    nb::object task = join({nb::str("tasks.rag_eval."), metric_name, nb::str(".binary")});
+    nb::object main_score = join({metric_name, nb::str("_judge")});
     nb::object mapping = self.attr("column_mapping");
     nb::object prediction_field =
-        name == "context_relevance" ? mapping.attr("contexts") : mapping.attr("answer");
+        text_equals(metric_name, "context_relevance") ? mapping.attr("contexts") : mapping.attr("answer");
     return vt::call_kw(a.global("TaskBasedLLMasJudge"), {{"inference_model", engine},
                                                         {"format", format},
                                                         {"template", templ},
-                                                        {"task", nb::str(task.c_str(), task.size())},
-                                                        {"main_score", nb::str(main_score.c_str(), main_score.size())},
+                                                        {"task", task},
+                                                        {"main_score", main_score},
                                                         {"prediction_field", prediction_field},
                                                         {"infer_log_probs", nb::bool_(false)},
                                                         {"judge_to_generator_fields_mapping", nb::dict()}});
@@ -420,10 +438,8 @@ nb::object provider_get_llmaj_template(vt::Args &a) {
     nb::handle metric_name = a[1];
     check_text(metric_name, "metric_name");
     nb::object template_name = a.global("METRIC_TO_TEMPLATE")[metric_name];
-    std::string name = nb::cast<std::string>(metric_name);
-    std::string text = "templates.rag_eval." + name + "." + nb::cast<std::string>(nb::str(template_name)) +
-                       (name == "faithfulness" ? "_verbal" : "_numeric");
-    return nb::str(text.c_str(), text.size());
+    nb::str suffix(text_equals(metric_name, "faithfulness") ? "_verbal" : "_numeric");
+    return join({nb::str("templates.rag_eval."), metric_name, nb::str("."), to_text(template_name), suffix});
 }
 
 // __get_llmaj_format(self)
@@ -542,26 +558,30 @@ nb::object create_inference_engine_impl(vt::Args &a) {
     nb::object credentials = load_json(a, a[3]);
     nb::object parameters = load_json(a, a[4]);
 
-    std::string kind = nb::cast<std::string>(provider);
-    if (kind == "zpai")
+    auto is = [&](const char *name) { return text_equals(provider, name); };
+    if (is("zpai"))
         return vt::call_kw(a.global("LumoInferenceEngineGeneration"),
                            {{"credentials", credentials}, {"model_name", model_id}, {"use_cache", use_cache}});
-    if (kind == "openai")
+    if (is("openai"))
         return vt::call_kw(a.global("OpenAiInferenceEngine"),
                            {{"model_name", model_id}, {"credentials", credentials}, {"use_cache", use_cache}});
-    if (kind == "azure_openai")
+    if (is("azure_openai"))
         return vt::call_kw(a.global("AzureOpenAIInferenceEngine"),
                            {{"model_name", model_id}, {"credentials", credentials}, {"use_cache", use_cache}});
-    if (kind == "vertexai" || kind == "google_ai_studio" || kind == "aws_bedrock")
+    if (is("vertexai") || is("google_ai_studio") || is("aws_bedrock"))
         return vt::call_kw(a.global("LiteLLMInferenceEngine"),
                            {{"model", model_id}, {"credentials", credentials}, {"use_cache", use_cache}}, parameters);
-    if (kind == "portkey")
+    if (is("portkey"))
         return vt::call_kw(a.global("PortKeyInferenceEngine"),
                            {{"credentials", credentials}, {"model", model_id}, {"use_cache", use_cache}});
-    if (kind == "zar_gateway")
+    if (is("zar_gateway"))
         return vt::call_kw(a.global("ZarAIGatewayInferenceEngine"),
                            {{"credentials", credentials}, {"use_cache", use_cache}});
-    vt::raise(PyExc_Exception, "LLM Model provider '" + kind + "' is not supported.");
+    nb::object message = join({nb::str("LLM Model provider '"), provider, nb::str("' is not supported.")});
+    nb::object error = nb::steal(PyObject_CallOneArg(PyExc_Exception, message.ptr()));
+    if (!error.is_valid())
+        throw nb::python_error();
+    vt::rethrow_value(error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -638,6 +658,43 @@ nb::object make_set(std::initializer_list<const char *> items) {
     return set;
 }
 
+struct ImportStatement {
+    const char *module;
+    std::initializer_list<const char *> names;
+};
+
+// `LazyModule(<statement>, ..., name="lazy_tessel")`, each statement an `ast.ImportFrom` node
+nb::object lazy_tessel(nb::handle lazy_module_type) {
+    static const ImportStatement statements[] = {
+        {"tessel.formats", {"ChatAPIFormat", "Format"}},
+        {"tessel.inference",
+         {"AzureOpenAIInferenceEngine", "OpenAiInferenceEngine", "LumoInferenceEngineGeneration",
+          "LiteLLMInferenceEngine"}},
+        {"tessel.llm_as_judge", {"TaskBasedLLMasJudge"}},
+        {"tessel.operator", {"SequentialOperator"}},
+        {"tessel.stream", {"MultiStream"}},
+    };
+    nb::object ast = nb::module_::import_("ast");
+    nb::list nodes;
+    for (const ImportStatement &statement : statements) {
+        nb::list names;
+        for (const char *name : statement.names)
+            append(names, vt::call_kw(ast.attr("alias"), {{"name", nb::str(name)}, {"asname", nb::none()}}));
+        append(nodes, vt::call_kw(ast.attr("ImportFrom"), {{"module", nb::str(statement.module)},
+                                                           {"names", names},
+                                                           {"level", nb::int_(0)}}));
+    }
+    nb::dict keywords;
+    keywords["name"] = nb::str("lazy_tessel");
+    nb::object args = nb::steal(PySequence_Tuple(nodes.ptr()));
+    if (!args.is_valid())
+        throw nb::python_error();
+    nb::object module = nb::steal(PyObject_Call(lazy_module_type.ptr(), args.ptr(), keywords.ptr()));
+    if (!module.is_valid())
+        throw nb::python_error();
+    return module;
+}
+
 nb::object make_column_mapping(nb::module_ &m) {
     nb::object field = m.attr("Field");
     nb::dict annotations, ns;
@@ -677,18 +734,9 @@ NB_MODULE(quillon, m) {
     from("cachetools", {"TTLCache", "cached"});
     from("lazy_imports", {"LazyModule", "load"});
 
-    // The library, imported through a lazy module that is loaded at once.
-    nb::object tessel_imports =
-        vt::lazy_module(m.attr("LazyModule"), "lazy_tessel",
-                        {{"tessel.formats", "ChatAPIFormat"},
-                         {"tessel.formats", "Format"},
-                         {"tessel.inference", "AzureOpenAIInferenceEngine"},
-                         {"tessel.inference", "OpenAiInferenceEngine"},
-                         {"tessel.inference", "LumoInferenceEngineGeneration"},
-                         {"tessel.inference", "LiteLLMInferenceEngine"},
-                         {"tessel.llm_as_judge", "TaskBasedLLMasJudge"},
-                         {"tessel.operator", "SequentialOperator"},
-                         {"tessel.stream", "MultiStream"}});
+    // The library, imported through a lazy module that is loaded at once: five `from ... import`
+    // statements, handed over as import nodes rather than source text.
+    nb::object tessel_imports = lazy_tessel(m.attr("LazyModule"));
     m.attr("load")(tessel_imports);
     m.attr("tessel_imports") = tessel_imports;
     for (const char *name : {"ChatAPIFormat", "Format", "LumoInferenceEngineGeneration", "OpenAiInferenceEngine",

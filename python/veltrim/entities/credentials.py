@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 from typing import Mapping
 
-from pydantic import BaseModel, ConfigDict, Field
+from pydantic import BaseModel, ConfigDict, Field, SerializerFunctionWrapHandler, model_serializer
 
 # Environment variables read by ``Credentials.from_env``.
 ENV_API_KEY = "VELTRIM_API_KEY"
@@ -109,7 +109,22 @@ class AzureOpenAICredentials(BaseModel):
     api_version: str | None = None
 
 
-class VertexAICredentials(BaseModel):
+class _OptionalEndpoint(BaseModel):
+    """An optional ``url``: the OpenAI-compatible endpoint (a proxy, a gateway) through which
+    the judge engines reach the provider's models. Left unset, it is not part of the dump, so
+    the dumped credentials are those of the provider alone."""
+
+    url: str | None = None
+
+    @model_serializer(mode="wrap")
+    def _dump_without_unset_url(self, handler: SerializerFunctionWrapHandler) -> dict:
+        dumped = handler(self)
+        if isinstance(dumped, dict) and dumped.get("url", "") is None:
+            del dumped["url"]
+        return dumped
+
+
+class VertexAICredentials(_OptionalEndpoint):
     """Credentials of a Vertex AI project: a service-account file, project and location."""
 
     model_config = ConfigDict(extra="forbid")
@@ -119,7 +134,7 @@ class VertexAICredentials(BaseModel):
     location: str | None = None
 
 
-class GoogleAIStudioCredentials(BaseModel):
+class GoogleAIStudioCredentials(_OptionalEndpoint):
     """API key of Google AI Studio."""
 
     model_config = ConfigDict(extra="forbid")
@@ -127,7 +142,7 @@ class GoogleAIStudioCredentials(BaseModel):
     api_key: str
 
 
-class AWSBedrockCredentials(BaseModel):
+class AWSBedrockCredentials(_OptionalEndpoint):
     """AWS credentials of a Bedrock account."""
 
     model_config = ConfigDict(extra="forbid")
