@@ -94,14 +94,16 @@ std::string safe_str(nb::handle obj) {
         PyErr_Clear();
         return short_type_name(obj);
     }
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(s, &size);
     std::string out;
-    if (data)
-        out.assign(data, (size_t) size);
-    else
-        PyErr_Clear();
+    // lone surrogates (undecodable file names, say) come out backslash-escaped, not lost
+    PyObject *bytes = PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace");
     Py_DECREF(s);
+    if (!bytes) {
+        PyErr_Clear();
+        return short_type_name(obj);
+    }
+    out.assign(PyBytes_AS_STRING(bytes), (size_t) PyBytes_GET_SIZE(bytes));
+    Py_DECREF(bytes);
     return out;
 }
 

@@ -7,13 +7,13 @@ namespace vt {
 nb::object lazy_module(nb::handle lazy_module_type, const char *name, std::initializer_list<LazyImport> imports) {
     nb::object ast = nb::module_::import_("ast");
     nb::list statements;
-    for (const LazyImport &imp : imports) {
-        nb::object alias = call_kw(ast.attr("alias"), {{"name", nb::str(imp.name)},
-                                                        {"asname", imp.alias ? nb::object(nb::str(imp.alias)) : nb::none()}});
+    for (const LazyImport &statement : imports) {
         nb::list names;
-        names.append(alias);
+        for (const LazyName &n : statement.names)
+            names.append(call_kw(ast.attr("alias"), {{"name", nb::str(n.name)},
+                                                      {"asname", n.alias ? nb::object(nb::str(n.alias)) : nb::none()}}));
         statements.append(call_kw(ast.attr("ImportFrom"),
-                                  {{"module", nb::str(imp.module)}, {"names", names}, {"level", nb::int_(0)}}));
+                                  {{"module", nb::str(statement.module)}, {"names", names}, {"level", nb::int_(0)}}));
     }
     nb::dict keywords;
     keywords["name"] = nb::str(name);

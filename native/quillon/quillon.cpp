@@ -7,6 +7,7 @@
 #include "vt/errors.hpp"
 #include "vt/function.hpp"
 #include "vt/klass.hpp"
+#include "vt/lazy.hpp"
 #include "vt/numeric.hpp"
 
 #include <nanobind/nanobind.h>
@@ -658,43 +659,6 @@ nb::object make_set(std::initializer_list<const char *> items) {
     return set;
 }
 
-struct ImportStatement {
-    const char *module;
-    std::initializer_list<const char *> names;
-};
-
-// `LazyModule(<statement>, ..., name="lazy_tessel")`, each statement an `ast.ImportFrom` node
-nb::object lazy_tessel(nb::handle lazy_module_type) {
-    static const ImportStatement statements[] = {
-        {"tessel.formats", {"ChatAPIFormat", "Format"}},
-        {"tessel.inference",
-         {"AzureOpenAIInferenceEngine", "OpenAiInferenceEngine", "LumoInferenceEngineGeneration",
-          "LiteLLMInferenceEngine"}},
-        {"tessel.llm_as_judge", {"TaskBasedLLMasJudge"}},
-        {"tessel.operator", {"SequentialOperator"}},
-        {"tessel.stream", {"MultiStream"}},
-    };
-    nb::object ast = nb::module_::import_("ast");
-    nb::list nodes;
-    for (const ImportStatement &statement : statements) {
-        nb::list names;
-        for (const char *name : statement.names)
-            append(names, vt::call_kw(ast.attr("alias"), {{"name", nb::str(name)}, {"asname", nb::none()}}));
-        append(nodes, vt::call_kw(ast.attr("ImportFrom"), {{"module", nb::str(statement.module)},
-                                                           {"names", names},
-                                                           {"level", nb::int_(0)}}));
-    }
-    nb::dict keywords;
-    keywords["name"] = nb::str("lazy_tessel");
-    nb::object args = nb::steal(PySequence_Tuple(nodes.ptr()));
-    if (!args.is_valid())
-        throw nb::python_error();
-    nb::object module = nb::steal(PyObject_Call(lazy_module_type.ptr(), args.ptr(), keywords.ptr()));
-    if (!module.is_valid())
-        throw nb::python_error();
-    return module;
-}
-
 nb::object make_column_mapping(nb::module_ &m) {
     nb::object field = m.attr("Field");
     nb::dict annotations, ns;
@@ -736,7 +700,15 @@ NB_MODULE(quillon, m) {
 
     // The library, imported through a lazy module that is loaded at once: five `from ... import`
     // statements, handed over as import nodes rather than source text.
-    nb::object tessel_imports = lazy_tessel(m.attr("LazyModule"));
+    nb::object tessel_imports = vt::lazy_module(
+        m.attr("LazyModule"), "lazy_tessel",
+        {{"tessel.formats", {"ChatAPIFormat", "Format"}},
+         {"tessel.inference",
+          {"AzureOpenAIInferenceEngine", "OpenAiInferenceEngine", "LumoInferenceEngineGeneration",
+           "LiteLLMInferenceEngine"}},
+         {"tessel.llm_as_judge", {"TaskBasedLLMasJudge"}},
+         {"tessel.operator", {"SequentialOperator"}},
+         {"tessel.stream", {"MultiStream"}}});
     m.attr("load")(tessel_imports);
     m.attr("tessel_imports") = tessel_imports;
     for (const char *name : {"ChatAPIFormat", "Format", "LumoInferenceEngineGeneration", "OpenAiInferenceEngine",

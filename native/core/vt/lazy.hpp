@@ -9,14 +9,20 @@ namespace vt {
 
 namespace nb = nanobind;
 
-struct LazyImport {
-    const char *module;
+struct LazyName {
+    LazyName(const char *name, const char *alias = nullptr) : name(name), alias(alias) {}
     const char *name;
-    const char *alias = nullptr;  // `from module import name as alias`
+    const char *alias;  // `import name as alias`
 };
 
-/// A lazy module holding `from module import name [as alias]` for each import. The statements
-/// are handed over as `ast.ImportFrom` nodes built here, not as source text to be parsed.
+/// One `from module import a, b as c` statement.
+struct LazyImport {
+    const char *module;
+    std::initializer_list<LazyName> names;
+};
+
+/// A lazy module holding the given import statements. They are handed over as `ast.ImportFrom`
+/// nodes built here, not as source text to be parsed.
 nb::object lazy_module(nb::handle lazy_module_type, const char *name, std::initializer_list<LazyImport> imports);
 
 }  // namespace vt
