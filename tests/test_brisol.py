@@ -473,6 +473,23 @@ class TestResultsAgainstRows:
         assert [r.record_id for r in out.record_level_metrics] == [f"r{i}" for i in range(kept)]
         assert [r.value for r in out.record_level_metrics] == [1 if i % 2 == 0 else 0 for i in range(kept)]
 
+    def test_results_beyond_the_last_row_are_never_read(self, monkeypatch):
+        def results():
+            yield fake_result("Yes")
+            yield fake_result("No")
+            raise AssertionError("a judge result past the last row was read")
+
+        class Judge:
+            def __init__(self, **kwargs):
+                pass
+
+            def __call__(self, instances, criteria):
+                return results()
+
+        monkeypatch.setattr(brisol, "DirectJudge", Judge)
+        out = provider(openai_judge("http://127.0.0.1:9/v1")).evaluate(table(["a", "b"], ["c", "d"]))
+        assert [(r.record_id, r.value) for r in out.record_level_metrics] == [("r0", 1), ("r1", 0)]
+
     def test_later_option_with_the_same_name_wins(self, monkeypatch):
         class Judge:
             def __init__(self, **kwargs):
@@ -664,6 +681,37 @@ class TestEngineParameters:
         assert params == expected
         assert list(params) == list(expected)
 
+    class PlainOpenAIModel:
+        """An OpenAI model type of the caller's own, whose generation settings may be absent."""
+
+        model_id = "gpt"
+        provider = types.SimpleNamespace(credentials=types.SimpleNamespace(api_key="k", url=None))
+
+    class NoParameters(PlainOpenAIModel):
+        pass
+
+    class UnreadableParameters(PlainOpenAIModel):
+        @property
+        def parameters(self):
+            raise RuntimeError("settings store unreachable")
+
+    @pytest.mark.parametrize(
+        "model_type, expected",
+        [
+            (NoParameters, {"open-ai": {"temperature": 0}}),
+            (UnreadableParameters, RuntimeError("settings store unreachable")),
+        ],
+    )
+    def test_openai_parameters_absent_or_failing(self, monkeypatch, model_type, expected):
+        """Only a missing attribute means "no settings"; a failing lookup is not silently replaced by defaults."""
+        monkeypatch.setattr(brisol, "OpenAIFoundationModel", self.PlainOpenAIModel)
+        p = provider(types.SimpleNamespace(model=model_type()))
+        if isinstance(expected, Exception):
+            with pytest.raises(type(expected), match=str(expected)):
+                p._ArbitraProvider__get_inference_engine_params()
+        else:
+            assert p._ArbitraProvider__get_inference_engine_params()["provider_specific_args"] == expected
+
     def test_a_new_map_at_every_call(self):
         p = provider(LLMJudge(model=zp_model(api_key="k")))
         first = p._ArbitraProvider__get_inference_engine_params()
@@ -735,8 +783,22 @@ class TestEngineChoice:
         judge = p._ArbitraProvider__get_judge()
         [(label, kwargs)] = recorded
         assert label == engine
-        assert kwargs == {**p._ArbitraProvider__get_inference_engine_params(), "use_cache": use_cache}
+        params = p._ArbitraProvider__get_inference_engine_params()
+        # as in Engine(**params, use_cache=...): the map's keywords first, the switch last
+        assert list(kwargs.items()) == [*params.items(), ("use_cache", use_cache)]
         assert isinstance(judge, brisol.DirectJudge) and judge.generate_feedback is True
+
+    def test_a_map_holding_use_cache_is_rejected_like_a_repeated_keyword(self, recorded):
+        class Custom(ArbitraProvider):
+            def _ArbitraProvider__get_inference_engine_params(self):
+                return {"model": "m", "use_cache": True}
+
+        p = Custom("m", "M", "numeric", openai_judge(), YES_NO, criteria_description="c", prediction_field="answer")
+        with pytest.raises(Exception) as error:
+            p.evaluate(table(["a"]))
+        assert isinstance(error.value.__cause__, TypeError)
+        assert str(error.value.__cause__).endswith("got multiple values for keyword argument 'use_cache'")
+        assert recorded == []
 
     def test_missing_judge_fails_wrapped(self, recorded):
         with pytest.raises(Exception) as error:

@@ -37,6 +37,37 @@ nb::object dict_get(nb::handle mapping, const char *key, nb::handle fallback) {
     return nb::borrow(fallback);
 }
 
+// The keywords of `fn(**params, <name>=value)`: the map's entries in their order, then `name`.
+// A map that holds `name` already is rejected as the interpreter rejects such a call.
+nb::dict params_then(nb::handle fn, nb::handle params, const char *name, nb::handle value) {
+    nb::dict keywords;
+    if (PyDict_Update(keywords.ptr(), params.ptr()) < 0)
+        throw nb::python_error();
+    nb::str key(name);
+    if (PyDict_Contains(keywords.ptr(), key.ptr()) == 1) {
+        nb::object qualname = nb::getattr(fn, "__qualname__", nb::none());
+        nb::object module = nb::getattr(fn, "__module__", nb::none());
+        std::string fn_name = qualname.is_none() ? vt::safe_str(fn) + " object" : vt::safe_str(qualname) + "()";
+        if (nb::isinstance<nb::str>(module) && vt::safe_str(module) != "builtins")
+            fn_name = vt::safe_str(module) + "." + fn_name;
+        vt::raise(PyExc_TypeError, fn_name + " got multiple values for keyword argument '" + name + "'");
+    }
+    keywords[key] = value;
+    return keywords;
+}
+
+// `getattr(obj, name)` when `hasattr(obj, name)`, else None: only an AttributeError means the
+// attribute is absent; any other error of the lookup propagates.
+nb::object attr_if_present(nb::handle obj, const char *name) {
+    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value)
+        return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        throw nb::python_error();
+    PyErr_Clear();
+    return nb::none();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Constructor
 
@@ -194,7 +225,7 @@ nb::object get_inference_engine_params(vt::Args &a) {
         openai_credentials["api_key"] = credentials.attr("api_key");
         // A base URL the user configured is kept: without it the engine would send the records
         // to the public endpoint instead of the one the user chose.
-        nb::object url = nb::getattr(credentials, "url", nb::none());
+        nb::object url = attr_if_present(credentials, "url");
         if (vt::truthy(url))
             openai_credentials["url"] = url;
         added["credentials"] = openai_credentials;
@@ -202,7 +233,7 @@ nb::object get_inference_engine_params(vt::Args &a) {
         added["model"] = model.attr("model_id");
         nb::dict args;
         args["temperature"] = nb::int_(0);
-        nb::object parameters = nb::getattr(model, "parameters", nb::none());
+        nb::object parameters = attr_if_present(model, "parameters");
         if (vt::truthy(parameters))
             args.attr("update")(parameters);
         nb::dict specific;
@@ -257,7 +288,7 @@ nb::object get_judge(vt::Args &a) {
     }
     nb::object engine_type = a.global(engine_name);
     nb::object params = priv(self, "__get_inference_engine_params")();
-    nb::object engine = vt::call_kw(engine_type, {{"use_cache", use_cache}}, params);
+    nb::object engine = vt::call_kw(engine_type, {}, params_then(engine_type, params, "use_cache", use_cache));
     return vt::call_kw(a.global("DirectJudge"), {{"inference_engine", engine}, {"generate_feedback", Py_True}});
 }
 
@@ -390,20 +421,25 @@ nb::object post_process(vt::Args &a) {
     nb::object thresholds = nb::getattr(self, "thresholds");
     nb::object encoding = compute_token_count ? nb::getattr(self, "encoding") : nb::object();
 
-    nb::object ids = nb::iter(record_ids), stamps = nb::iter(record_timestamps);
-    for (nb::handle result : results) {
-        nb::object record_id = nb::steal(PyIter_Next(ids.ptr()));
-        if (!record_id.is_valid()) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
+    // Walked like zip(record_ids, record_timestamps, results): a judge result is only read for a
+    // row that exists.
+    nb::object ids = nb::iter(record_ids), stamps = nb::iter(record_timestamps), result_iter = nb::iter(results);
+    auto next = [](nb::handle iterator) {
+        nb::object item = nb::steal(PyIter_Next(iterator.ptr()));
+        if (!item.is_valid() && PyErr_Occurred())
+            throw nb::python_error();
+        return item;
+    };
+    for (;;) {
+        nb::object record_id = next(ids);
+        if (!record_id.is_valid())
             break;
-        }
-        nb::object record_timestamp = nb::steal(PyIter_Next(stamps.ptr()));
-        if (!record_timestamp.is_valid()) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
+        nb::object record_timestamp = next(stamps);
+        if (!record_timestamp.is_valid())
             break;
-        }
+        nb::object result = next(result_iter);
+        if (!result.is_valid())
+            break;
 
         if (compute_token_count) {
             nb::object metadata = result.attr("metadata");
@@ -541,11 +577,10 @@ NB_MODULE(brisol, m) {
     // The judging library and the library's cross-provider engine, imported now.
     nb::object ab_imports =
         vt::lazy_module(m.attr("LazyModule"), "lazy_ab",
-                        {{"arbitra.judges", "Criteria", "ABCriteria"},
-                         {"arbitra.judges", "CriteriaOption", "ABCriteriaOption"},
-                         {"arbitra.judges", "Instance"},
-                         {"arbitra.judges", "DirectJudge"},
-                         {"tessel.inference", "CrossProviderInferenceEngine"}});
+                        {{"arbitra.judges", {{"Criteria", "ABCriteria"}}},
+                         {"arbitra.judges", {{"CriteriaOption", "ABCriteriaOption"}}},
+                         {"arbitra.judges", {"Instance", "DirectJudge"}},
+                         {"tessel.inference", {"CrossProviderInferenceEngine"}}});
     m.attr("load")(ab_imports);
     m.attr("ab_imports") = ab_imports;
     for (const char *name :
