@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ast
 import asyncio
+import functools
 import inspect
 import io
 import pathlib
@@ -83,6 +84,19 @@ class RecordingAssessment:
         if type(self).report_failure is not None:
             raise type(self).report_failure
         return type(self).report
+
+
+class ItemsResult(dict):
+    """An assessment answer whose `items()` gives the scripted pairs, or raises the scripted error."""
+
+    def __init__(self, items):
+        super().__init__()
+        self.scripted = items
+
+    def items(self):
+        if isinstance(self.scripted, Exception):
+            raise self.scripted
+        return self.scripted
 
 
 @pytest.fixture
@@ -228,8 +242,11 @@ class TestServiceClient:
         made = []
 
         class NarrowCredentials:
-            def __init__(self, *, url, api_key=None, region="not passed", instance_id=None):
-                made.append(dict(url=url, api_key=api_key, region=region, instance_id=instance_id))
+            # "version" cannot be given by keyword and "password" names no parameter: neither is passed
+            def __init__(self, version="positional only", /, *, url, api_key=None, region="not passed",
+                         instance_id=None, **password):
+                made.append(dict(url=url, api_key=api_key, region=region, instance_id=instance_id,
+                                 version=version, password=password))
 
         class PlainClient:
             def __init__(self, *args, **kwargs):
@@ -240,7 +257,7 @@ class TestServiceClient:
         client = rimsel.get_zpai_credentials(client_with(on_prem_credentials()).credentials)
         # "region" is no attribute of the governance credentials: skipped, not passed as None
         assert made == [dict(url="https://cpd.internal.example:8443", api_key="op-key", region="not passed",
-                             instance_id="asvahfg")]
+                             instance_id="asvahfg", version="positional only", password={})]
         assert len(client.args) == 1 and isinstance(client.args[0], NarrowCredentials) and client.kwargs == {}
 
     def test_attribute_errors_other_than_missing_attributes_propagate(self, monkeypatch):
@@ -256,14 +273,31 @@ class TestServiceClient:
             rimsel.get_zpai_credentials(Broken())
 
     @pytest.mark.parametrize("url", ["https://gov.unknown.example", CLOUD_URL + "/", CLOUD_URL.upper(), None])
-    def test_unknown_cloud_url_is_a_clear_error(self, url):
+    def test_unknown_cloud_url_fails_reading_the_missing_entry(self, url):
+        # no fallback URL: the missing entry's `lumo_url` cannot be read, and the message names the URL
         creds = Credentials(url=url, api_key="k")
-        with pytest.raises(ValueError, match="not the URL of a known cloud deployment"):
-            rimsel.get_zpai_credentials(creds)
-        config = ModelRiskConfiguration(model_details=hosted_model(
-            provider_credentials=ZpAICredentials(url="https://ml.example", api_key="k")))
-        with pytest.raises(ValueError, match="not the URL of a known cloud deployment"):
-            rimsel.build_system_credentials(config, creds)
+        provider = ZpAICredentials(url="https://ml.example", api_key="k")
+        calls = [lambda: rimsel.get_zpai_credentials(creds),
+                 lambda: rimsel.build_system_credentials(
+                     ModelRiskConfiguration(model_details=hosted_model(provider_credentials=provider)), creds),
+                 lambda: rimsel._evaluate_model_risk(ModelRiskConfiguration(model_details=hosted_model()),
+                                                     client_with(creds))]
+        for call in calls:
+            with pytest.raises(AttributeError) as caught:
+                call()
+            assert (caught.value.name, caught.value.obj) == ("lumo_url", None)
+            assert "'lumo_url'" in str(caught.value) and repr(url) in str(caught.value)
+            assert caught.value.__context__ is None  # not wrapped
+
+    def test_cloud_endpoint_lookup_of_an_unknown_url_fails_after_the_model_check(self, monkeypatch):
+        # the model check builds its client from a patched table; the endpoint lookup then misses
+        seen = []
+        monkeypatch.setattr(rimsel, "get_zpai_credentials", lambda creds: seen.append(creds) or "client")
+        monkeypatch.setattr(rimsel, "check_if_model_id_is_valid", lambda model_id, client: seen.append(client))
+        creds = Credentials(url="https://gov.unknown.example", api_key="k")
+        with pytest.raises(AttributeError, match="'https://gov.unknown.example'"):
+            rimsel.build_system_credentials(ModelRiskConfiguration(model_details=hosted_model()), creds)
+        assert seen == [creds, "client"]
 
     def test_offered_model_passes(self):
         client = rimsel.get_zpai_credentials(client_with(cloud_credentials()).credentials)
@@ -400,9 +434,13 @@ class TestEvaluateModelRisk:
         assert rimsel._evaluate_model_risk(config, client_with(cloud_credentials())).output_file_path is None
         assert scripted.instances[0].report_calls == []
 
-    @pytest.mark.parametrize("where", ["assessment", "report", "stdout"])
-    def test_assessment_failures_are_wrapped(self, scripted, monkeypatch, where):
-        cause = OSError("disk full") if where != "assessment" else RuntimeError("model unreachable")
+    @pytest.mark.parametrize("where, cause", [
+        ("assessment", RuntimeError("model unreachable")),
+        ("report", OSError("disk full")),
+        ("report", OSError("cannot write '/out/r\udcff.pdf'")),  # a file name that is not valid UTF-8
+        ("stdout", OSError("disk full")),
+    ])
+    def test_assessment_failures_are_wrapped(self, scripted, monkeypatch, where, cause):
         if where == "assessment":
             scripted.failure = cause
         elif where == "report":
@@ -464,6 +502,10 @@ class TestEvaluateModelRisk:
         ("harm: 0.4", "'str' object has no attribute 'items'"),
         ({7: {}}, "validation error"),
         ({"harm": {"b": {("tuple", "name"): 1}}}, "validation error"),
+        (ItemsResult(ValueError("result file r\udcff.json is truncated")), "result file r\udcff.json is truncated"),
+        (ItemsResult([("harm", {}, "extra")]), "too many values to unpack (expected 2)"),
+        (ItemsResult(["h"]), "not enough values to unpack (expected 2, got 1)"),
+        (ItemsResult([7]), "cannot unpack non-iterable int object"),
     ])
     def test_unparseable_results(self, scripted, answer, reason):
         scripted.answer = answer
@@ -474,6 +516,24 @@ class TestEvaluateModelRisk:
         assert message.startswith("Failed to parse model risk result. ") and reason in message
         assert caught.value.__cause__ is not None
 
+    @pytest.mark.parametrize("name", ["build_system_credentials", "FoundationModelsManager", "ZephraAICredentials",
+                                      "ZephraAIAPIClient", "urlsplit", "ModelRiskResult", "Risk", "Benchmark",
+                                      "RiskMetric"])
+    def test_callables_are_looked_up_when_used(self, scripted, monkeypatch, name):
+        original, calls = getattr(rimsel, name), []
+
+        @functools.wraps(original)
+        def recording(*args, **kwargs):
+            calls.append((args, kwargs))
+            return original(*args, **kwargs)
+
+        monkeypatch.setattr(rimsel, name, recording)
+        gc = ZpGcConfiguration(credentials=ZpAICredentials(url="https://orbis.example.com:9443/x", api_key="k"))
+        config = ModelRiskConfiguration(model_details=hosted_model(), zp_gc_configuration=gc)
+        result = rimsel._evaluate_model_risk(config, client_with(cloud_credentials()))
+        assert calls
+        assert result.risks[0].benchmarks[0].metrics[0] == RiskMetric(name="rate", value=0.5)
+
     def test_module_globals_are_read_at_call_time(self, monkeypatch):
         for name in ("APIClient", "EvaluateFMRisk", "KESTRUM_TOLLAN", "ZephraAICredentials", "ZephraAIAPIClient",
                      "FoundationModelsManager", "ZpAIFoundationModel", "CustomFoundationModel",
@@ -481,7 +541,7 @@ class TestEvaluateModelRisk:
                      "ModelRiskConfiguration", "inspect"):
             assert hasattr(rimsel, name), name
         monkeypatch.setattr(rimsel, "KESTRUM_TOLLAN", {})
-        with pytest.raises(ValueError, match="known cloud deployment"):
+        with pytest.raises(AttributeError, match="known cloud deployment"):
             rimsel.get_zpai_credentials(client_with(cloud_credentials()).credentials)
 
 

@@ -43,8 +43,11 @@ bool contains(nb::handle haystack, const char *needle) {
     return r == 1;
 }
 
-// `first, second = pair`, with the interpreter's unpacking errors.
+// `first, second = pair`, with the interpreter's unpacking errors. A pair tuple (what `items()`
+// yields) is read directly, as the interpreter does.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
+    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
+        return {nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
     nb::object iterator = nb::steal(PyObject_GetIter(pair.ptr()));
     if (!iterator.is_valid()) {
         PyErr_Clear();
@@ -86,21 +89,24 @@ nb::object failure_of(Body &&body) {
     }
 }
 
-// The machine-learning service URL of the cloud deployment whose governance service URL is `url`.
-// An unknown URL has no such deployment: say so plainly instead of failing on the missing entry.
+// The machine-learning service URL of the cloud deployment whose governance service URL is `url`:
+// `KESTRUM_TOLLAN.get(url).lumo_url`. An unknown URL has no entry, and reading `lumo_url` from the
+// missing entry fails with the AttributeError that read gives, its message naming the URL.
 nb::object lumo_url_for(nb::handle globals, nb::handle url) {
     nb::object entry = vt::lookup_global(globals, "KESTRUM_TOLLAN").attr("get")(url);
-    if (entry.is_none()) {
-        nb::object shown = nb::steal(PyObject_Repr(url.ptr()));
-        if (!shown.is_valid())
-            throw nb::python_error();
-        vt::raise(PyExc_ValueError,
-                  "The governance service URL " + vt::safe_str(shown) +
-                      " is not the URL of a known cloud deployment, so the machine-learning service URL "
-                      "cannot be found. Use the governance service URL of a cloud region, or set the "
-                      "credentials' 'version' for an on-premises installation.");
-    }
-    return entry.attr("lumo_url");
+    if (!entry.is_none())
+        return entry.attr("lumo_url");
+    nb::object shown = nb::steal(PyObject_Repr(url.ptr()));
+    if (!shown.is_valid())
+        throw nb::python_error();
+    std::string message = "'NoneType' object has no attribute 'lumo_url': the governance service URL " +
+                          vt::safe_str(shown) +
+                          " is not the URL of a known cloud deployment, so the machine-learning service URL "
+                          "cannot be found. Use the governance service URL of a cloud region, or set the "
+                          "credentials' 'version' for an on-premises installation.";
+    nb::object error = vt::call(PyExc_AttributeError, {nb::str(message.c_str())},
+                                {{"name", nb::str("lumo_url")}, {"obj", entry}});
+    vt::rethrow_value(error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -244,6 +250,23 @@ nb::object text_of(nb::handle value) {
     return text;
 }
 
+// Raise `type(prefix + str(cause)) from cause`. The message is joined as Python text, so a cause
+// whose text cannot be encoded as UTF-8 (a lone surrogate from a file name) keeps its reason.
+[[noreturn]] void raise_with_reason(PyObject *type, const char *prefix, nb::handle cause) {
+    nb::object reason = nb::steal(PyObject_Str(cause.ptr()));
+    if (!reason.is_valid()) {
+        PyErr_Clear();
+        reason = nb::str(vt::short_type_name(cause).c_str());
+    }
+    nb::object message = nb::steal(PyUnicode_Concat(nb::str(prefix).ptr(), reason.ptr()));
+    if (!message.is_valid())
+        throw nb::python_error();
+    nb::object error = nb::handle(type)(message);
+    error.attr("__cause__") = cause;  // also sets __suppress_context__
+    error.attr("__context__") = cause;
+    vt::rethrow_value(error);
+}
+
 // A keyword call `fn(name=..., <second>=...)` whose keyword names are made once, for the many
 // host objects built while converting a result.
 class NamedCall {
@@ -311,7 +334,7 @@ nb::object evaluate_model_risk(vt::Args &a) {
             report_path = assessment.attr("get_pdf_report")(risk_result, output_path, configuration.attr("thresholds"));
     });
     if (failure.is_valid())
-        vt::raise_from(PyExc_Exception, std::string(assessment_failed_message) + vt::safe_str(failure), failure);
+        raise_with_reason(PyExc_Exception, assessment_failed_message, failure);
 
     // 5.
     nb::object output_file_path = vt::truthy(report_path) ? text_of(report_path) : nb::none();
@@ -329,7 +352,7 @@ nb::object evaluate_model_risk(vt::Args &a) {
         }
     });
     if (failure.is_valid())
-        vt::raise_from(PyExc_ValueError, std::string(parse_failed_message) + vt::safe_str(failure), failure);
+        raise_with_reason(PyExc_ValueError, parse_failed_message, failure);
 
     // 7.
     return result;

@@ -48,7 +48,7 @@ class EvaluateFMRisk:
         system_credentials: Mapping[str, Any],
         foundation_model_name: str | None = None,
         risk_dimensions: Sequence[str] | None = None,
-        scoring_function: Callable[[list[str]], Any] | None = None,
+        scoring_function: Callable[[str], Any] | None = None,
         max_sample_size: int | None = None,
     ) -> None:
         if not isinstance(system_credentials, Mapping):

@@ -1,15 +1,24 @@
 """Model-risk evaluation: assesses the risk profile of a foundation model."""
 
-from types import ModuleType
+import inspect as inspect
 from typing import Any, Callable
+from urllib.parse import urlsplit as urlsplit
 
-from veltrim.clients.api_client import APIClient
-from veltrim.config import ModelRiskConfiguration
-from veltrim.entities.credentials import Credentials
-from veltrim.entities.model_risk_result import ModelRiskResult
+from orvane_metrics_plugin.mra.evaluate_fm_risk import EvaluateFMRisk as EvaluateFMRisk
 from orvane_zephra_ai.client import APIClient as ZephraAIAPIClient
-
-inspect: ModuleType
+from orvane_zephra_ai.credentials import Credentials as ZephraAICredentials
+from orvane_zephra_ai.foundation_models_manager import FoundationModelsManager as FoundationModelsManager
+from veltrim.clients.api_client import APIClient as APIClient
+from veltrim.config import ModelRiskConfiguration as ModelRiskConfiguration
+from veltrim.entities.credentials import Credentials
+from veltrim.entities.credentials import ZpAICredentials as ZpAICredentials
+from veltrim.entities.foundation_model import CustomFoundationModel as CustomFoundationModel
+from veltrim.entities.foundation_model import ZpAIFoundationModel as ZpAIFoundationModel
+from veltrim.entities.model_risk_result import Benchmark as Benchmark
+from veltrim.entities.model_risk_result import ModelRiskResult as ModelRiskResult
+from veltrim.entities.model_risk_result import Risk as Risk
+from veltrim.entities.model_risk_result import RiskMetric as RiskMetric
+from veltrim.utils.tollan import KESTRUM_TOLLAN as KESTRUM_TOLLAN
 
 def _evaluate_model_risk(
     configuration: ModelRiskConfiguration, api_client: APIClient | None = None
@@ -22,10 +31,11 @@ def _evaluate_model_risk(
     path is the result's ``output_file_path``.
 
     Raises ValueError "The Model ID provided is not supported for your environment. ..."
-    for a hosted model the service does not offer; Exception "Error while evaluating
-    FM risks. Reason: ..." when the assessment or the report fails; ValueError
-    "Failed to parse model risk result. ..." when the assessment's answer is not a
-    mapping of risks to benchmarks to metrics.
+    for a hosted model the service does not offer; AttributeError (about
+    ``lumo_url``, naming the URL) when cloud credentials carry a governance URL of no
+    known deployment; Exception "Error while evaluating FM risks. Reason: ..." when the
+    assessment or the report fails; ValueError "Failed to parse model risk result. ..."
+    when the assessment's answer is not a mapping of risks to benchmarks to metrics.
     """
 
 def build_system_credentials(
