@@ -5,6 +5,7 @@
 #include "vt/coro.hpp"
 #include "vt/errors.hpp"
 #include "vt/function.hpp"
+#include "vt/module.hpp"
 #include "vt/klass.hpp"
 #include "vt/lazy.hpp"
 
@@ -549,28 +550,23 @@ NB_MODULE(brisol, m) {
     m.doc() = "The criteria-judge provider: user-defined criteria with scored options, or a custom "
               "prompt, judged by an LLM through the criteria judge.";
 
-    m.attr("re") = nb::module_::import_("re");
-    m.attr("asyncio") = nb::module_::import_("asyncio");
-    m.attr("functools") = nb::module_::import_("functools");
-    m.attr("tiktoken") = nb::module_::import_("tiktoken");
-    auto from = [&](const char *module, std::initializer_list<const char *> names) {
-        nb::object mod = nb::module_::import_(module);
-        for (const char *name : names)
-            m.attr(name) = mod.attr(name);
-    };
-    from("lazy_imports", {"LazyModule", "load"});
-    from("veltrim.entities.enums", {"EvaluationProvider", "MetricGroup"});
-    from("veltrim.entities.evaluation_result", {"AggregateMetricResult", "RecordMetricResult"});
-    from("veltrim.entities.metric_threshold", {"MetricThreshold"});
-    from("veltrim.entities.llm_judge", {"LLMJudge"});
-    from("veltrim.entities.criteria", {"Option"});
-    from("veltrim.entities.foundation_model",
+    vt::import_module(m, "re");
+    vt::import_module(m, "asyncio");
+    vt::import_module(m, "functools");
+    vt::import_module(m, "tiktoken");
+    vt::import_from(m, "lazy_imports", {"LazyModule", "load"});
+    vt::import_from(m, "veltrim.entities.enums", {"EvaluationProvider", "MetricGroup"});
+    vt::import_from(m, "veltrim.entities.evaluation_result", {"AggregateMetricResult", "RecordMetricResult"});
+    vt::import_from(m, "veltrim.entities.metric_threshold", {"MetricThreshold"});
+    vt::import_from(m, "veltrim.entities.llm_judge", {"LLMJudge"});
+    vt::import_from(m, "veltrim.entities.criteria", {"Option"});
+    vt::import_from(m, "veltrim.entities.foundation_model",
          {"AWSBedrockFoundationModel", "AzureOpenAIFoundationModel", "GoogleAIStudioFoundationModel",
           "OpenAIFoundationModel", "PortKeyGateway", "VertexAIFoundationModel", "ZpAIFoundationModel"});
-    from("veltrim.utils.async_util", {"start_event_loop_run_func"});
-    from("veltrim.utils.environment", {"get_tessle_enable_inference_cache", "get_zephra_concurrency_limit"});
-    from("veltrim.providers.inference_engines.portkey_inference_engine", {"PortKeyInferenceEngine"});
-    from("veltrim.providers.inference_engines.google_inference_engine", {"GoogleStudioInferenceEngine"});
+    vt::import_from(m, "veltrim.utils.async_util", {"start_event_loop_run_func"});
+    vt::import_from(m, "veltrim.utils.environment", {"get_tessle_enable_inference_cache", "get_zephra_concurrency_limit"});
+    vt::import_from(m, "veltrim.providers.inference_engines.portkey_inference_engine", {"PortKeyInferenceEngine"});
+    vt::import_from(m, "veltrim.providers.inference_engines.google_inference_engine", {"GoogleStudioInferenceEngine"});
 
     m.attr("VARIABLES_PATTERN") = nb::str("\\{([a-zA-Z_][a-zA-Z0-9_]*)\\}");
 

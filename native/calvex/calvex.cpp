@@ -4,6 +4,7 @@
 #include "vt/coro.hpp"
 #include "vt/errors.hpp"
 #include "vt/function.hpp"
+#include "vt/module.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -386,23 +387,18 @@ NB_MODULE(calvex, m) {
     m.doc() = "The metric evaluation driver: validates and stamps the records, resolves metric "
               "dependencies and groups, evaluates every metric and collects the results.";
 
-    m.attr("os") = nb::module_::import_("os");
-    m.attr("uuid") = nb::module_::import_("uuid");
-    m.attr("datetime") = nb::module_::import_("datetime");
-    m.attr("pd") = nb::module_::import_("pandas");
-    auto from = [&](const char *module, std::initializer_list<const char *> names) {
-        nb::object mod = nb::module_::import_(module);
-        for (const char *name : names)
-            m.attr(name) = mod.attr(name);
-    };
-    from("veltrim.clients.api_client", {"APIClient"});
-    from("veltrim.config", {"AgenticAIConfiguration", "GenAIConfiguration"});
-    from("veltrim.entities.enums", {"MetricGroup"});
-    from("veltrim.entities.evaluation_result", {"MetricsEvaluationResult"});
-    from("veltrim.entities.metric", {"GenAIMetric"});
-    from("veltrim.utils.async_util", {"gather_with_concurrency", "run_in_event_loop"});
-    from("veltrim.utils.segment_batch_manager", {"SegmentBatchManager"});
-    from("veltrim.utils.python_utils", {"track_duration"});
+    vt::import_module(m, "os");
+    vt::import_module(m, "uuid");
+    vt::import_module(m, "datetime");
+    vt::import_module(m, "pandas", "pd");
+    vt::import_from(m, "veltrim.clients.api_client", {"APIClient"});
+    vt::import_from(m, "veltrim.config", {"AgenticAIConfiguration", "GenAIConfiguration"});
+    vt::import_from(m, "veltrim.entities.enums", {"MetricGroup"});
+    vt::import_from(m, "veltrim.entities.evaluation_result", {"MetricsEvaluationResult"});
+    vt::import_from(m, "veltrim.entities.metric", {"GenAIMetric"});
+    vt::import_from(m, "veltrim.utils.async_util", {"gather_with_concurrency", "run_in_event_loop"});
+    vt::import_from(m, "veltrim.utils.segment_batch_manager", {"SegmentBatchManager"});
+    vt::import_from(m, "veltrim.utils.python_utils", {"track_duration"});
 
     // the default client of runs that are given none; created by the first such run
     m.attr("api_client_cache") = nb::none();

@@ -9,7 +9,7 @@ nb::object lazy_module(nb::handle lazy_module_type, const char *name, std::initi
     nb::list statements;
     for (const LazyImport &statement : imports) {
         nb::list names;
-        for (const LazyName &n : statement.names)
+        for (const ImportName &n : statement.names)
             names.append(call_kw(ast.attr("alias"), {{"name", nb::str(n.name)},
                                                       {"asname", n.alias ? nb::object(nb::str(n.alias)) : nb::none()}}));
         statements.append(call_kw(ast.attr("ImportFrom"),

@@ -6,6 +6,7 @@
 #include "vt/coro.hpp"
 #include "vt/errors.hpp"
 #include "vt/function.hpp"
+#include "vt/module.hpp"
 #include "vt/klass.hpp"
 #include "vt/lazy.hpp"
 #include "vt/numeric.hpp"
@@ -684,19 +685,14 @@ NB_MODULE(quillon, m) {
     m.doc() = "The evaluation-library provider: catalogue and LLM-as-judge metrics computed in-process "
               "with the tessel library.";
 
-    auto from = [&](const char *module, std::initializer_list<const char *> names) {
-        nb::object mod = nb::module_::import_(module);
-        for (const char *name : names)
-            m.attr(name) = mod.attr(name);
-    };
-    m.attr("asyncio") = nb::module_::import_("asyncio");
-    m.attr("functools") = nb::module_::import_("functools");
-    m.attr("json") = nb::module_::import_("json");
-    m.attr("threading") = nb::module_::import_("threading");
-    m.attr("pd") = nb::module_::import_("pandas");
-    from("pydantic", {"BaseModel", "Field"});
-    from("cachetools", {"TTLCache", "cached"});
-    from("lazy_imports", {"LazyModule", "load"});
+    vt::import_module(m, "asyncio");
+    vt::import_module(m, "functools");
+    vt::import_module(m, "json");
+    vt::import_module(m, "threading");
+    vt::import_module(m, "pandas", "pd");
+    vt::import_from(m, "pydantic", {"BaseModel", "Field"});
+    vt::import_from(m, "cachetools", {"TTLCache", "cached"});
+    vt::import_from(m, "lazy_imports", {"LazyModule", "load"});
 
     // The library, imported through a lazy module that is loaded at once: five `from ... import`
     // statements, handed over as import nodes rather than source text.
@@ -716,21 +712,21 @@ NB_MODULE(quillon, m) {
                              "LiteLLMInferenceEngine"})
         m.attr(name) = tessel_imports.attr(name);
 
-    from("tessel.logging_utils", {"set_verbosity"});
+    vt::import_from(m, "tessel.logging_utils", {"set_verbosity"});
     m.attr("set_verbosity")("warning");
 
-    from("veltrim.entities.enums", {"EvaluationProvider", "ModelProviderType"});
-    from("veltrim.entities.evaluation_result", {"AggregateMetricResult", "RecordMetricResult"});
-    from("veltrim.entities.foundation_model",
+    vt::import_from(m, "veltrim.entities.enums", {"EvaluationProvider", "ModelProviderType"});
+    vt::import_from(m, "veltrim.entities.evaluation_result", {"AggregateMetricResult", "RecordMetricResult"});
+    vt::import_from(m, "veltrim.entities.foundation_model",
          {"ZpAIFoundationModel", "OpenAIFoundationModel", "AzureOpenAIFoundationModel", "VertexAIFoundationModel",
           "GoogleAIStudioFoundationModel", "AWSBedrockFoundationModel", "CustomFoundationModel", "PortKeyGateway",
           "ZarAIGateway"});
-    from("veltrim.utils.async_util", {"start_event_loop_run_func"});
-    from("veltrim.utils.environment", {"get_tessle_enable_inference_cache"});
-    from("veltrim.utils.python_utils", {"transform_str_to_list"});
-    from("veltrim.providers.inference_engines.custom_inference_engine", {"CustomFunctionInferenceEngine"});
-    from("veltrim.providers.inference_engines.portkey_inference_engine", {"PortKeyInferenceEngine"});
-    from("veltrim.providers.inference_engines.zar_ai_gateway_inference_engine", {"ZarAIGatewayInferenceEngine"});
+    vt::import_from(m, "veltrim.utils.async_util", {"start_event_loop_run_func"});
+    vt::import_from(m, "veltrim.utils.environment", {"get_tessle_enable_inference_cache"});
+    vt::import_from(m, "veltrim.utils.python_utils", {"transform_str_to_list"});
+    vt::import_from(m, "veltrim.providers.inference_engines.custom_inference_engine", {"CustomFunctionInferenceEngine"});
+    vt::import_from(m, "veltrim.providers.inference_engines.portkey_inference_engine", {"PortKeyInferenceEngine"});
+    vt::import_from(m, "veltrim.providers.inference_engines.zar_ai_gateway_inference_engine", {"ZarAIGatewayInferenceEngine"});
 
     vt::def(m, {"patch_bertscore_overflow", {}}, patch_bertscore_overflow,
             "Cap the implausible maximum input length some tokenizers report (over 100000 becomes 512) by "

@@ -4,6 +4,7 @@
 #include "vt/call.hpp"
 #include "vt/errors.hpp"
 #include "vt/function.hpp"
+#include "vt/module.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -367,24 +368,19 @@ NB_MODULE(rimsel, m) {
     m.doc() = "Model-risk evaluation: assesses the risk profile of a foundation model and returns the "
               "nested risk, benchmark and metric results.";
 
-    m.attr("inspect") = nb::module_::import_("inspect");
-    auto from = [&](const char *module, std::initializer_list<std::pair<const char *, const char *>> names) {
-        nb::object mod = nb::module_::import_(module);
-        for (auto [name, alias] : names)
-            m.attr(alias ? alias : name) = mod.attr(name);
-    };
-    from("urllib.parse", {{"urlsplit", nullptr}});
-    from("veltrim.clients.api_client", {{"APIClient", nullptr}});
-    from("veltrim.config", {{"ModelRiskConfiguration", nullptr}});
-    from("veltrim.entities.credentials", {{"ZpAICredentials", nullptr}});
-    from("veltrim.entities.foundation_model", {{"CustomFoundationModel", nullptr}, {"ZpAIFoundationModel", nullptr}});
-    from("veltrim.entities.model_risk_result",
+    vt::import_module(m, "inspect");
+    vt::import_from(m, "urllib.parse", {{"urlsplit", nullptr}});
+    vt::import_from(m, "veltrim.clients.api_client", {{"APIClient", nullptr}});
+    vt::import_from(m, "veltrim.config", {{"ModelRiskConfiguration", nullptr}});
+    vt::import_from(m, "veltrim.entities.credentials", {{"ZpAICredentials", nullptr}});
+    vt::import_from(m, "veltrim.entities.foundation_model", {{"CustomFoundationModel", nullptr}, {"ZpAIFoundationModel", nullptr}});
+    vt::import_from(m, "veltrim.entities.model_risk_result",
          {{"Benchmark", nullptr}, {"ModelRiskResult", nullptr}, {"Risk", nullptr}, {"RiskMetric", nullptr}});
-    from("veltrim.utils.tollan", {{"KESTRUM_TOLLAN", nullptr}});
-    from("orvane_zephra_ai.credentials", {{"Credentials", "ZephraAICredentials"}});
-    from("orvane_zephra_ai.client", {{"APIClient", "ZephraAIAPIClient"}});
-    from("orvane_zephra_ai.foundation_models_manager", {{"FoundationModelsManager", nullptr}});
-    from("orvane_metrics_plugin.mra.evaluate_fm_risk", {{"EvaluateFMRisk", nullptr}});
+    vt::import_from(m, "veltrim.utils.tollan", {{"KESTRUM_TOLLAN", nullptr}});
+    vt::import_from(m, "orvane_zephra_ai.credentials", {{"Credentials", "ZephraAICredentials"}});
+    vt::import_from(m, "orvane_zephra_ai.client", {{"APIClient", "ZephraAIAPIClient"}});
+    vt::import_from(m, "orvane_zephra_ai.foundation_models_manager", {{"FoundationModelsManager", nullptr}});
+    vt::import_from(m, "orvane_metrics_plugin.mra.evaluate_fm_risk", {{"EvaluateFMRisk", nullptr}});
 
     vt::def(m, {"get_zpai_credentials", {{"zpgov_credentials"}}}, get_zpai_credentials,
             "A machine-learning service client built from the governance credentials: the values of "

@@ -1,6 +1,8 @@
 // Deferred imports through a lazy-module factory (`LazyModule(*statements, name=...)`).
 #pragma once
 
+#include "vt/module.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
@@ -9,16 +11,10 @@ namespace vt {
 
 namespace nb = nanobind;
 
-struct LazyName {
-    LazyName(const char *name, const char *alias = nullptr) : name(name), alias(alias) {}
-    const char *name;
-    const char *alias;  // `import name as alias`
-};
-
 /// One `from module import a, b as c` statement.
 struct LazyImport {
     const char *module;
-    std::initializer_list<LazyName> names;
+    std::initializer_list<ImportName> names;
 };
 
 /// A lazy module holding the given import statements. They are handed over as `ast.ImportFrom`
