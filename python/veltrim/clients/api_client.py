@@ -23,6 +23,8 @@ from __future__ import annotations
 import os
 from typing import Mapping
 
+from kestrum import APIClient as KestrumClient
+
 from veltrim.entities.credentials import Credentials
 
 
@@ -51,24 +53,9 @@ class Authenticator:
         return f"{type(self).__name__}(has_token={bool(self.bearer_token or self.api_key)})"
 
 
-class MonitoringServiceClient:
-    """Client of the monitoring service: the authenticator, service URL and instance identifier."""
-
-    def __init__(
-        self,
-        authenticator: Authenticator,
-        service_instance_id: str,
-        service_url: str | None = None,
-    ) -> None:
-        self.authenticator = authenticator
-        self.service_instance_id = service_instance_id
-        self.service_url = service_url
-
-    def __repr__(self) -> str:
-        return (
-            f"{type(self).__name__}(service_instance_id={self.service_instance_id!r}, "
-            f"service_url={self.service_url!r})"
-        )
+# The monitoring-service client of the ``kestrum`` library; the detection
+# provider checks that ``kestrum_client`` is an instance of this class.
+MonitoringServiceClient = KestrumClient
 
 
 class APIClient:
@@ -81,8 +68,8 @@ class APIClient:
 
     Attributes:
         credentials: the merged ``Credentials``.
-        kestrum_client: the monitoring-service client, or None when no
-            service instance identifier is configured.
+        kestrum_client: the monitoring-service client (``kestrum.APIClient``),
+            or None when no service instance identifier is configured.
     """
 
     def __init__(
@@ -102,9 +89,9 @@ class APIClient:
             explicit = credentials.model_dump(exclude_unset=True, exclude_none=True)
             merged = from_env.model_copy(update=explicit)
         self.credentials: Credentials = merged
-        self.kestrum_client: MonitoringServiceClient | None = None
+        self.kestrum_client: KestrumClient | None = None
         if merged.service_instance_id:
-            self.kestrum_client = MonitoringServiceClient(
+            self.kestrum_client = KestrumClient(
                 authenticator=Authenticator(api_key=merged.api_key),
                 service_instance_id=merged.service_instance_id,
                 service_url=merged.url,

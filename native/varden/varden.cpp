@@ -1,0 +1,518 @@
+// The detection-service provider: computes a metric by posting one JSON body per record to the
+// machine-learning service's text-detection endpoints, all records concurrently over one HTTP
+// client session, each request retried on 502/503/504 with back-off, and turns the detections
+// and the failed requests into record and aggregate results.
+#include "common.hpp"
+
+#include "vt/call.hpp"
+#include "vt/coro.hpp"
+#include "vt/errors.hpp"
+#include "vt/function.hpp"
+#include "vt/klass.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+namespace varden {
+
+using vt::Kw;
+
+nb::object private_method(nb::handle self, const char *name) { return vt::private_attr(self, class_name, name); }
+
+bool equals(nb::handle value, const char *text) {
+    if (PyUnicode_CheckExact(value.ptr()))
+        return PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+    nb::str other(text);
+    int r = PyObject_RichCompareBool(value.ptr(), other.ptr(), Py_EQ);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+nb::object to_str(nb::handle value) {
+    nb::object text = nb::steal(PyObject_Str(value.ptr()));
+    if (!text.is_valid())
+        throw nb::python_error();
+    return text;
+}
+
+nb::object new_list(Py_ssize_t n) {
+    nb::object list = nb::steal(PyList_New(n));
+    if (!list.is_valid())
+        throw nb::python_error();
+    return list;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Construction and the request side
+
+enum InitParam { SELF, CONFIGURATION, METRIC_NAME, METRIC_DISPLAY_NAME, METRIC_METHOD, METRIC_GROUP, THRESHOLDS };
+
+std::string method_text(nb::handle method) { return method.is_none() ? std::string("None") : vt::safe_str(method); }
+
+nb::object kwarg(nb::handle kwargs, const char *name) {
+    PyObject *value = PyDict_GetItemString(kwargs.ptr(), name);
+    return value ? nb::borrow(value) : nb::none();
+}
+
+void set(nb::handle self, const char *name, nb::handle value) {
+    if (PyObject_SetAttrString(self.ptr(), name, value.ptr()) != 0)
+        throw nb::python_error();
+}
+
+// __init__(self, configuration, metric_name, metric_display_name, metric_method=None,
+//          metric_group=None, thresholds=[], **kwargs)
+nb::object init(vt::Args &a) {
+    nb::handle self = a[SELF], metric_name = a[METRIC_NAME], metric_method = a[METRIC_METHOD];
+    vt::check_exact_type(metric_name, &PyUnicode_Type, "metric_name");
+    vt::check_exact_type(a[METRIC_DISPLAY_NAME], &PyUnicode_Type, "metric_display_name");
+    if (!metric_method.is_none())
+        vt::check_exact_type(metric_method, &PyUnicode_Type, "metric_method");
+    vt::check_exact_type(a[THRESHOLDS], &PyList_Type, "thresholds");
+
+    nb::object api_client = kwarg(a.kwargs(), "api_client");
+    if (!vt::truthy(api_client))
+        vt::raise(PyExc_ValueError, "Veltrim SDK must be initialized to compute " + vt::safe_str(metric_name) +
+                                        " using " + method_text(metric_method) +
+                                        ". Please initialize the client to proceed, or remove this metric from "
+                                        "the evaluation.");
+    if (!vt::isinstance(api_client.attr("kestrum_client"), a.global("KestrumClient")))
+        vt::raise(PyExc_ValueError, "veltrim service instance id is required to compute " +
+                                        vt::safe_str(metric_name) + " using " + method_text(metric_method) +
+                                        ". You can set the service instance ID using the "
+                                        "`VELTRIM_SERVICE_INSTANCE_ID` environment variable in the notebook and "
+                                        "retry.");
+
+    nb::object template_url = private_method(self, "__get_base_url")(metric_name);
+    nb::object detector_url = self.attr("get_detector_url")(api_client);
+    nb::object placeholder = nb::str("{}");
+    set(self, "base_url", template_url.attr("replace")(placeholder, detector_url));
+    set(self, "configuration", a[CONFIGURATION]);
+    set(self, "configuration_", nb::dict());
+    set(self, "metric_name", metric_name);
+    set(self, "metric_display_name", a[METRIC_DISPLAY_NAME]);
+    set(self, "metric_method", metric_method);
+    set(self, "metric_group", a[METRIC_GROUP]);
+    set(self, "service_instance_id", self.attr("get_service_instance_id")(api_client));
+    set(self, "thresholds", a[THRESHOLDS]);
+    set(self, "detector_params", kwarg(a.kwargs(), "detector_params"));
+    return nb::none();
+}
+
+// __get_base_url(self, metric_name): the endpoint template of the metric
+nb::object get_base_url(vt::Args &a) {
+    nb::handle name = a[1];
+    if (equals(name, "answer_relevance"))
+        return a.global("DETECTION_GENERATED_URL");
+    if (equals(name, "context_relevance") || equals(name, "faithfulness"))
+        return a.global("DETECTION_CONTEXT_URL");
+    if (equals(name, "tool_call_accuracy"))
+        return a.global("DETECTION_CHAT_URL");
+    return a.global("DETECTION_URL");
+}
+
+// get_detector_url(self, api_client)
+nb::object get_detector_url(vt::Args &a) {
+    nb::handle self = a[0], api_client = a[1];
+    set(self, "kestrum_client", api_client.attr("kestrum_client"));
+    nb::object credentials = api_client.attr("credentials");
+    set(self, "verify", nb::bool_(!vt::truthy(credentials.attr("disable_ssl"))));
+    nb::object version = credentials.attr("version");
+    if (vt::truthy(version))
+        return credentials.attr("url");  // on premises: the configured URL itself
+    nb::object table = nb::module_::import_("veltrim.utils.tollan").attr("KESTRUM_TOLLAN");
+    return table.attr("get")(credentials.attr("url")).attr("lumo_url");
+}
+
+// get_service_instance_id(self, api_client)
+nb::object get_service_instance_id(vt::Args &a) {
+    nb::handle self = a[0], api_client = a[1];
+    set(self, "kestrum_client", api_client.attr("kestrum_client"));
+    return self.attr("kestrum_client").attr("service_instance_id");
+}
+
+// __get_headers(self): built anew for every attempt
+nb::object get_headers(vt::Args &a) {
+    nb::handle self = a[0];
+    nb::object token = a.global("get_authenticator_token")(self.attr("kestrum_client").attr("authenticator"));
+    nb::object bearer = nb::steal(PyUnicode_Concat(nb::str("Bearer ").ptr(), to_str(token).ptr()));
+    if (!bearer.is_valid())
+        throw nb::python_error();
+    nb::dict headers;
+    headers["Content-Type"] = "application/json";
+    headers["Authorization"] = bearer;
+    headers["x-governance-instance-id"] = self.attr("service_instance_id");
+    headers["origin"] = "sdk";
+    return headers;
+}
+
+// set_metric_name(self, metric_name): the detector name sent under "detectors"
+nb::object set_metric_name(vt::Args &a) {
+    nb::handle self = a[0];
+    nb::object name = nb::borrow(a[1]);
+    if (equals(self.attr("metric_name"), "prompt_safety_risk") && equals(self.attr("metric_method"), "quarzen_guardian"))
+        name = nb::str("harm");
+    if (contains(a.global("QuarzenGuardianRisks").attr("values")(), name))
+        return nb::str("quarzen_guardian");
+    return name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+nb::object error_value(nb::handle globals, nb::handle code, nb::handle message) {
+    nb::object error = vt::call_kw(vt::lookup_global(globals, "Error"), {{"code", code}, {"message_en", message}});
+    nb::dict outcome;
+    outcome["error"] = error;
+    return outcome;
+}
+
+// Runs the synchronous step `fn`; an exception it raises is stored in `error` (any exception:
+// the caller decides what passes through).
+template <typename F>
+void guarded(nb::object &error, F &&fn) {
+    try {
+        fn();
+    } catch (...) {
+        error = vt::exception_value(std::current_exception());
+    }
+}
+
+// The exception of an awaited step, stored the same way; its value when it succeeded.
+nb::object take(const vt::Outcome &outcome, nb::object &error) {
+    if (outcome.ok())
+        return outcome.get();
+    error = outcome.exception();
+    return nb::object();
+}
+
+bool exception_family(nb::handle error) { return PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception) != 0; }
+
+// The wait before the next attempt, or an invalid handle when the status is final.
+nb::object back_off(nb::handle self, nb::handle status, nb::handle attempt) {
+    if (!contains(self.attr("RETRY_AFTER_STATUS_CODES"), status))
+        return nb::object();
+    nb::object last = nb::steal(PyNumber_Subtract(self.attr("RETRY_COUNT").ptr(), nb::int_(1).ptr()));
+    if (!last.is_valid())
+        throw nb::python_error();
+    int more = PyObject_RichCompareBool(attempt.ptr(), last.ptr(), Py_LT);
+    if (more < 0)
+        throw nb::python_error();
+    if (!more)
+        return nb::object();
+    nb::object power = nb::steal(PyNumber_Power(nb::int_(2).ptr(), attempt.ptr(), Py_None));
+    if (!power.is_valid())
+        throw nb::python_error();
+    nb::object delay = nb::steal(PyNumber_Multiply(self.attr("BACK_OFF_FACTOR").ptr(), power.ptr()));
+    if (!delay.is_valid())
+        throw nb::python_error();
+    return delay;
+}
+
+// One request with its retries, written as one coroutine (every await goes through
+// vt::attempt, so the steps read like the try/async-with block they stand for).
+vt::Task send_with_retries_run(nb::handle globals, nb::handle self, nb::handle payload, nb::handle session) {
+    Py_ssize_t attempts = PyNumber_AsSsize_t(self.attr("RETRY_COUNT").ptr(), PyExc_OverflowError);
+    if (attempts == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    nb::object ok = nb::int_(200);
+    for (Py_ssize_t attempt = 0; attempt < attempts; ++attempt) {
+        nb::object attempt_number = nb::int_(attempt);
+        nb::object error, entering, aexit;
+
+        // 2. POST, with headers built for this attempt
+        guarded(error, [&] {
+            nb::object headers = private_method(self, "__get_headers")();
+            nb::object request = vt::call_kw(session.attr("post"), {{"url", self.attr("base_url")},
+                                                                    {"headers", headers},
+                                                                    {"data", payload},
+                                                                    {"ssl", self.attr("verify")}});
+            aexit = vt::special_method(request, "__aexit__", "asynchronous context manager");
+            entering = vt::special_method(request, "__aenter__", "asynchronous context manager")();
+        });
+        nb::object response;
+        if (!error.is_valid()) {
+            vt::Outcome entered = co_await vt::attempt(entering);
+            response = take(entered, error);
+        }
+
+        // 3.-6. inside the response block
+        nb::object result, status, reading, delay;
+        bool retry = false;
+        if (response.is_valid()) {
+            guarded(error, [&] {
+                status = response.attr("status");
+                reading = response.attr("text")();
+            });
+            nb::object text;
+            if (!error.is_valid()) {
+                vt::Outcome read = co_await vt::attempt(reading);
+                text = take(read, error);
+            }
+            if (!error.is_valid()) {
+                guarded(error, [&] {
+                    nb::object loads = vt::lookup_global(globals, "json").attr("loads");
+                    int success = PyObject_RichCompareBool(status.ptr(), ok.ptr(), Py_EQ);
+                    if (success < 0)
+                        throw nb::python_error();
+                    if (success) {
+                        result = loads(text);
+                        return;
+                    }
+                    delay = back_off(self, status, attempt_number);
+                    if (!delay.is_valid())
+                        result = error_value(globals, to_str(status), to_str(loads(text)));
+                });
+            }
+            if (!error.is_valid() && delay.is_valid()) {
+                nb::object waiting;
+                guarded(error, [&] { waiting = vt::lookup_global(globals, "asyncio").attr("sleep")(delay); });
+                if (!error.is_valid()) {
+                    vt::Outcome waited = co_await vt::attempt(waiting);
+                    take(waited, error);
+                    retry = !error.is_valid();
+                }
+            }
+            // leaving the block releases the response, with the block's exception if any
+            nb::object exiting;
+            guarded(error, [&] {
+                nb::object none = nb::none();
+                if (!error.is_valid()) {
+                    exiting = aexit(none, none, none);
+                    return;
+                }
+                nb::object tb = nb::steal(PyException_GetTraceback(error.ptr()));
+                exiting = aexit(nb::handle((PyObject *) Py_TYPE(error.ptr())), error, tb.is_valid() ? tb : none);
+            });
+            if (exiting.is_valid()) {
+                nb::object body_error = error;
+                vt::Outcome exited = co_await vt::attempt(exiting);
+                nb::object suppress = take(exited, error);
+                if (exited.ok() && body_error.is_valid() && vt::truthy(suppress)) {
+                    error = nb::object();  // the manager swallowed the exception: the block gave nothing
+                    result = nb::none();
+                } else if (!exited.ok() && body_error.is_valid()) {
+                    PyException_SetContext(error.ptr(), body_error.release().ptr());
+                }
+            }
+        }
+
+        // 7. any exception: an error value at once (cancellation and exits pass through)
+        if (error.is_valid()) {
+            if (!exception_family(error))
+                vt::rethrow_value(error);
+            co_return error_value(globals, nb::str("REQUEST_FAILED"), to_str(error));
+        }
+        if (retry)
+            continue;
+        co_return result;
+    }
+    co_return nb::none();
+}
+
+// send_with_retries(self, payload, session)
+nb::object send_with_retries(vt::Args &a) {
+    const vt::FunctionObject &fn = a.function();
+    return vt::spawn(send_with_retries_run, vt::function_name(fn), vt::function_qualname(fn), a.globals(), a[0], a[1],
+                     a[2]);
+}
+
+vt::Task post_all(nb::handle globals, nb::handle self, nb::handle payloads, nb::handle session) {
+    nb::object send = self.attr("send_with_retries");
+    nb::list tasks;
+    for (nb::handle payload : payloads)
+        tasks.append(send(payload, session));
+    nb::object gather = vt::lookup_global(globals, "asyncio").attr("gather");
+    nb::dict options;
+    options["return_exceptions"] = true;
+    nb::object gathering = nb::steal(PyObject_Call(gather.ptr(), nb::tuple(tasks).ptr(), options.ptr()));
+    if (!gathering.is_valid())
+        throw nb::python_error();
+    nb::object outcomes = co_await gathering;
+    if (!PyList_Check(outcomes.ptr()))
+        outcomes = nb::steal(PySequence_List(outcomes.ptr()));
+    if (!outcomes.is_valid())
+        throw nb::python_error();
+    co_return outcomes;
+}
+
+vt::Task compute_metric_run(nb::handle globals, nb::handle self, nb::handle payloads) {
+    nb::object session = vt::lookup_global(globals, "aiohttp").attr("ClientSession")();
+    vt::AsyncWith block(session);
+    nb::object entering = block.enter();
+    co_await entering;
+    vt::Outcome posted = co_await vt::attempt(post_all(globals, self, payloads, session));
+    nb::object outcomes = co_await block.exit(std::move(posted));
+    co_return outcomes;
+}
+
+// __compute_metric(self, api_payloads)
+nb::object compute_metric(vt::Args &a) {
+    const vt::FunctionObject &fn = a.function();
+    return vt::spawn(compute_metric_run, vt::function_name(fn), vt::function_qualname(fn), a.globals(), a[0], a[1]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+
+vt::Task evaluation_steps(nb::handle self, nb::handle data) {
+    nb::object prepared = vt::call_kw(private_method(self, "__pre_process_data"), {{"data", data}});
+    nb::object pair = nb::steal(PySequence_Tuple(prepared.ptr()));
+    if (!pair.is_valid())
+        throw nb::python_error();
+    if (PyTuple_GET_SIZE(pair.ptr()) != 2)
+        vt::raise(PyExc_ValueError, "__pre_process_data must return (payloads, record_ids)");
+    nb::object payloads = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
+    nb::object record_ids = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
+    nb::object computing = private_method(self, "__compute_metric")(payloads);
+    nb::object outcomes = co_await computing;
+    co_return private_method(self, "__post_process")(outcomes, record_ids);
+}
+
+vt::Task evaluate_async_run(nb::handle self, nb::handle data) {
+    vt::Outcome outcome = co_await vt::attempt(evaluation_steps(self, data));
+    if (!outcome.ok() && outcome.matches(PyExc_Exception)) {
+        nb::object cause = outcome.exception();
+        std::string message = "Error while computing metrics: " + vt::safe_str(self.attr("metric_name")) +
+                              ". Reason: " + vt::safe_str(cause);
+        vt::raise_in_context(PyExc_Exception, message, cause);
+    }
+    co_return outcome.get();
+}
+
+// evaluate_async(self, data)
+nb::object evaluate_async(vt::Args &a) {
+    const vt::FunctionObject &fn = a.function();
+    return vt::spawn(evaluate_async_run, vt::function_name(fn), vt::function_qualname(fn), a[0], a[1]);
+}
+
+// evaluate(self, data)
+nb::object evaluate(vt::Args &a) {
+    nb::handle self = a[0];
+    return vt::call(a.global("run_in_event_loop"), {self.attr("evaluate_async")}, {{"data", a[1]}});
+}
+
+}  // namespace
+
+}  // namespace varden
+
+using namespace varden;
+
+NB_MODULE(varden, m) {
+    m.doc() = "Detection-service provider: computes metrics with the machine-learning service's "
+              "text-detection endpoints, one concurrent request per record, with retries.";
+
+    m.attr("asyncio") = nb::module_::import_("asyncio");
+    m.attr("json") = nb::module_::import_("json");
+    m.attr("aiohttp") = nb::module_::import_("aiohttp");
+    m.attr("pd") = nb::module_::import_("pandas");
+    m.attr("KestrumClient") = nb::module_::import_("kestrum").attr("APIClient");
+    auto from = [&](const char *module, std::initializer_list<const char *> names) {
+        nb::object mod = nb::module_::import_(module);
+        for (const char *name : names)
+            m.attr(name) = mod.attr(name);
+    };
+    from("veltrim.config", {"GenAIConfiguration"});
+    from("veltrim.entities.base_classes", {"Error"});
+    from("veltrim.entities.enums", {"EvaluationProvider", "MetricGroup", "QuarzenGuardianRisks"});
+    from("veltrim.entities.evaluation_result", {"AggregateMetricResult", "RecordMetricResult"});
+    from("veltrim.entities.metric_threshold", {"MetricThreshold"});
+    from("veltrim.providers.tool_call_metric_provider", {"ToolCallMetricProvider"});
+    from("veltrim.utils.async_util", {"run_in_event_loop"});
+    from("veltrim.utils.python_utils", {"get_authenticator_token", "transform_str_to_list"});
+
+    // endpoint templates; "{}" is the detection base URL
+    m.attr("DETECTION_URL") = "{}/ml/v1/text/detection?version=2023-10-25";
+    m.attr("DETECTION_GENERATED_URL") = "{}/ml/v1/text/detection/generated?version=2023-10-25";
+    m.attr("DETECTION_CONTEXT_URL") = "{}/ml/v1/text/detection/context?version=2023-10-25";
+    m.attr("DETECTION_CHAT_URL") = "{}/ml/v1/text/detection/chat?version=2023-10-25";
+
+    auto list_of = [](std::initializer_list<const char *> names) {
+        nb::list list;
+        for (const char *name : names)
+            list.append(nb::str(name));
+        return list;
+    };
+    m.attr("ACCURACY_METRICS") = list_of({"topic_relevance", "tool_call_accuracy"});
+    m.attr("RAG_EVIDENCE_METRICS") = list_of({"faithfulness", "context_relevance"});
+    m.attr("RAG_SMALL_MODELS") = list_of({"faithfulness_model", "context_relevance_model"});
+    m.attr("EVIDENCES") = list_of({"hap", "pii", "keyword", "regex"});
+
+    nb::list retry_statuses;
+    for (int status : {502, 503, 504})
+        retry_statuses.append(status);
+
+    nb::list no_thresholds;
+    nb::object none = nb::none();
+    vt::ClassBuilder cls(m, class_name,
+                         "Computes one metric with the detection service: one POST per record, all records "
+                         "concurrently over one HTTP client session, retried on 502/503/504 with back-off; failed "
+                         "requests become errors of their records.");
+    cls.attr("RETRY_AFTER_STATUS_CODES", retry_statuses)
+        .attr("RETRY_COUNT", nb::int_(3))
+        .attr("BACK_OFF_FACTOR", nb::int_(1))
+        .method({"__init__",
+                 {{"self"},
+                  {"configuration"},
+                  {"metric_name"},
+                  {"metric_display_name"},
+                  {"metric_method", none},
+                  {"metric_group", none},
+                  {"thresholds", no_thresholds}},
+                 /*var_keyword=*/true},
+                init,
+                "Set up the provider of one metric. Keywords: `api_client` (required: the host API client "
+                "whose `kestrum_client` supplies the token and instance id) and `detector_params` (optional "
+                "detector parameters sent in every body); other keywords are ignored.")
+        .method({"__get_base_url", {{"self"}, {"metric_name"}}}, get_base_url,
+                "The endpoint template of the metric.")
+        .method({"get_detector_url", {{"self"}, {"api_client"}}}, get_detector_url,
+                "The detection base URL for the API client (sets `kestrum_client` and `verify`).")
+        .method({"get_service_instance_id", {{"self"}, {"api_client"}}}, get_service_instance_id,
+                "The governance service instance id of the API client (sets `kestrum_client`).")
+        .method({"__get_headers", {{"self"}}}, get_headers, "The headers of one request attempt.")
+        .method({"set_metric_name", {{"self"}, {"metric_name"}}}, set_metric_name,
+                "The detector name sent under \"detectors\" for the metric.")
+        .method({"__pre_process_data", {{"self"}, {"data"}}}, pre_process_data,
+                "The request bodies and record ids of a table: (list of JSON texts, list of ids).")
+        .method({"__get_json_payloads",
+                 {{"self"},
+                  {"input_contents"},
+                  {"output_contents", none},
+                  {"context_contents", none},
+                  {"tools_catalog_content", none},
+                  {"tool_calls_content", none}}},
+                get_json_payloads, "One JSON body per record, in row order.")
+        .method({"get_tool_calls_content", {{"self"}, {"data"}}}, get_tool_calls_content,
+                "The tool calls of every row, arguments decoded (the table's tool-calls column is decoded "
+                "in place).")
+        .method({"get_tools_catalog_content", {{"self"}}}, get_tools_catalog_content,
+                "The tools catalogue: schemas of the configured tool functions, or the configured value.")
+        .method({"evaluate", {{"self"}, {"data"}}}, evaluate,
+                "Compute the metric over the table and return its AggregateMetricResult.")
+        .method({"evaluate_async", {{"self"}, {"data"}}}, evaluate_async,
+                "Coroutine: compute the metric over the table and return its AggregateMetricResult.",
+                /*coroutine=*/true)
+        .method({"__compute_metric", {{"self"}, {"api_payloads"}}}, compute_metric,
+                "Coroutine: post every body concurrently over one session; one outcome per body, in order.",
+                /*coroutine=*/true)
+        .method({"send_with_retries", {{"self"}, {"payload"}, {"session"}}}, send_with_retries,
+                "Coroutine: post one body, retrying on the retry statuses; the decoded result or an error "
+                "value {\"error\": Error}.",
+                /*coroutine=*/true)
+        .method({"__post_process", {{"self"}, {"results"}, {"record_ids"}}}, post_process,
+                "Record results and the aggregate of the outcomes.")
+        .method({"__get_additional_info", {{"self"}, {"results"}}}, get_additional_info,
+                "The evidences of one detection result's detections.");
+    cls.finish();
+}

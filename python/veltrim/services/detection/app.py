@@ -1,0 +1,158 @@
+"""The HTTP face of the local detection service (aiohttp.web)."""
+
+from __future__ import annotations
+
+import hmac
+import json
+from typing import Any, Callable
+
+from aiohttp import web
+
+from veltrim.services.detection import detectors as d
+
+API_VERSION = "2023-10-25"
+TEXT_PATH = "/ml/v1/text/detection"
+GENERATED_PATH = "/ml/v1/text/detection/generated"
+CONTEXT_PATH = "/ml/v1/text/detection/context"
+CHAT_PATH = "/ml/v1/text/detection/chat"
+
+# Largest request body accepted (bytes).
+MAX_BODY = 32 * 1024 * 1024
+
+_API_KEY = web.AppKey("api_key", str)
+_INSTANCE_ID = web.AppKey("instance_id", str)
+
+
+def _error(status: int, code: str, message: str) -> web.Response:
+    return web.json_response({"code": code, "message": message, "status_code": status}, status=status)
+
+
+class _BadRequest(Exception):
+    def __init__(self, message: str) -> None:
+        super().__init__(message)
+        self.message = message
+
+
+def _authorised(request: web.Request) -> bool:
+    app = request.app
+    expected_auth = f"Bearer {app[_API_KEY]}".encode()
+    given_auth = request.headers.get("Authorization", "").encode()
+    given_instance = request.headers.get("x-governance-instance-id", "").encode()
+    # compare both, always, so the answer time does not tell which one was wrong
+    auth_ok = hmac.compare_digest(given_auth, expected_auth)
+    instance_ok = hmac.compare_digest(given_instance, app[_INSTANCE_ID].encode())
+    return auth_ok and instance_ok
+
+
+def _reject_constant(token: str) -> Any:
+    raise ValueError(f"{token} is not a valid JSON number")
+
+
+async def _read_body(request: web.Request) -> dict[str, Any]:
+    if request.query.get("version") != API_VERSION:
+        raise _BadRequest(f'the query parameter "version" must be {API_VERSION}')
+    raw = await request.read()
+    try:
+        body = json.loads(raw.decode("utf-8"), parse_constant=_reject_constant)
+    except (UnicodeDecodeError, ValueError, RecursionError) as error:
+        raise _BadRequest(f"the body is not valid JSON: {error}") from None
+    if not isinstance(body, dict):
+        raise _BadRequest("the body must be a JSON object")
+    detectors = body.get("detectors")
+    if not isinstance(detectors, dict) or not detectors:
+        raise _BadRequest('"detectors" must be an object naming at least one detector')
+    return body
+
+
+def _detector_list(body: dict[str, Any], known: dict[str, Any]) -> list[tuple[str, Any]]:
+    chosen = []
+    for name, params in body["detectors"].items():
+        if name not in known:
+            raise _BadRequest(f"unknown detector {name!r} for this endpoint; known: {', '.join(sorted(known))}")
+        if params is not None and not isinstance(params, dict):
+            raise _BadRequest(f"the parameters of detector {name!r} must be an object")
+        chosen.append((name, params))
+    return chosen
+
+
+def _text_member(body: dict[str, Any], key: str) -> str:
+    value = body.get(key)
+    if not isinstance(value, str):
+        raise _BadRequest(f'"{key}" must be a text, got {d._json_type(value)}')
+    return value
+
+
+def _context_member(body: dict[str, Any]) -> list[str]:
+    if body.get("context_type") != "docs":
+        raise _BadRequest('"context_type" must be "docs"')
+    context = body.get("context")
+    if not isinstance(context, list) or not all(isinstance(item, str) for item in context):
+        raise _BadRequest('"context" must be an array of texts')
+    return context
+
+
+def _endpoint(run: Callable[[dict[str, Any]], list[dict[str, Any]]]):
+    async def handler(request: web.Request) -> web.Response:
+        if not _authorised(request):
+            return _error(401, "unauthorized", "a valid bearer token and x-governance-instance-id header are required")
+        try:
+            body = await _read_body(request)
+            detections = run(body)
+        except _BadRequest as error:
+            return _error(400, "invalid_request", error.message)
+        except d.DetectorError as error:
+            return _error(400, "invalid_detector_parameters", str(error))
+        return web.json_response({"detections": detections})
+
+    return handler
+
+
+def _text_detection(body: dict[str, Any]) -> list[dict[str, Any]]:
+    chosen = _detector_list(body, d.TEXT_DETECTORS)
+    text = _text_member(body, "input")
+    found: list[dict[str, Any]] = []
+    for name, params in chosen:
+        found.extend(d.TEXT_DETECTORS[name](text, params))
+    return found
+
+
+def _generated_detection(body: dict[str, Any]) -> list[dict[str, Any]]:
+    chosen = _detector_list(body, {"answer_relevance": d.detect_answer_relevance})
+    prompt = _text_member(body, "prompt")
+    answer = _text_member(body, "generated_text")
+    return [found for _, params in chosen for found in d.detect_answer_relevance(prompt, answer, params)]
+
+
+_CONTEXT_DETECTORS = {"context_relevance": d.detect_context_relevance, "faithfulness": d.detect_faithfulness}
+
+
+def _context_detection(body: dict[str, Any]) -> list[dict[str, Any]]:
+    chosen = _detector_list(body, _CONTEXT_DETECTORS)
+    text = _text_member(body, "input")
+    context = _context_member(body)
+    return [found for name, params in chosen for found in _CONTEXT_DETECTORS[name](text, context, params)]
+
+
+def _chat_detection(body: dict[str, Any]) -> list[dict[str, Any]]:
+    chosen = _detector_list(body, {"tool_call_accuracy": d.detect_tool_calls})
+    if "messages" not in body or "tools" not in body:
+        raise _BadRequest('the body needs "messages" and "tools"')
+    return [found for _, params in chosen for found in d.detect_tool_calls(body["messages"], body["tools"], params)]
+
+
+def create_app(api_key: str, instance_id: str) -> web.Application:
+    """The service's application: the four detection endpoints, answering only requests that carry
+    ``Authorization: Bearer <api_key>`` and ``x-governance-instance-id: <instance_id>``."""
+    if not api_key or not instance_id:
+        raise ValueError("the detection service needs a non-empty api_key and instance_id")
+    app = web.Application(client_max_size=MAX_BODY)
+    app[_API_KEY] = api_key
+    app[_INSTANCE_ID] = instance_id
+    app.router.add_post(TEXT_PATH, _endpoint(_text_detection))
+    app.router.add_post(GENERATED_PATH, _endpoint(_generated_detection))
+    app.router.add_post(CONTEXT_PATH, _endpoint(_context_detection))
+    app.router.add_post(CHAT_PATH, _endpoint(_chat_detection))
+    return app
+
+
+__all__ = ["API_VERSION", "CHAT_PATH", "CONTEXT_PATH", "GENERATED_PATH", "TEXT_PATH", "create_app"]
