@@ -9,6 +9,7 @@
 #include "vt/errors.hpp"
 #include "vt/function.hpp"
 #include "vt/klass.hpp"
+#include "vt/module.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -322,8 +323,7 @@ vt::Task send_with_retries_run(nb::handle globals, nb::handle self, nb::handle p
 
 // send_with_retries(self, payload, session)
 nb::object send_with_retries(vt::Args &a) {
-    const vt::FunctionObject &fn = a.function();
-    return vt::spawn(send_with_retries_run, vt::function_name(fn), vt::function_qualname(fn), a.globals(), a[0], a[1],
+    return vt::spawn(a, send_with_retries_run, a.globals(), a[0], a[1],
                      a[2]);
 }
 
@@ -358,8 +358,7 @@ vt::Task compute_metric_run(nb::handle globals, nb::handle self, nb::handle payl
 
 // __compute_metric(self, api_payloads)
 nb::object compute_metric(vt::Args &a) {
-    const vt::FunctionObject &fn = a.function();
-    return vt::spawn(compute_metric_run, vt::function_name(fn), vt::function_qualname(fn), a.globals(), a[0], a[1]);
+    return vt::spawn(a, compute_metric_run, a.globals(), a[0], a[1]);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -392,8 +391,7 @@ vt::Task evaluate_async_run(nb::handle self, nb::handle data) {
 
 // evaluate_async(self, data)
 nb::object evaluate_async(vt::Args &a) {
-    const vt::FunctionObject &fn = a.function();
-    return vt::spawn(evaluate_async_run, vt::function_name(fn), vt::function_qualname(fn), a[0], a[1]);
+    return vt::spawn(a, evaluate_async_run, a[0], a[1]);
 }
 
 // evaluate(self, data)
@@ -412,24 +410,19 @@ NB_MODULE(varden, m) {
     m.doc() = "Detection-service provider: computes metrics with the machine-learning service's "
               "text-detection endpoints, one concurrent request per record, with retries.";
 
-    m.attr("asyncio") = nb::module_::import_("asyncio");
-    m.attr("json") = nb::module_::import_("json");
-    m.attr("aiohttp") = nb::module_::import_("aiohttp");
-    m.attr("pd") = nb::module_::import_("pandas");
-    m.attr("KestrumClient") = nb::module_::import_("kestrum").attr("APIClient");
-    auto from = [&](const char *module, std::initializer_list<const char *> names) {
-        nb::object mod = nb::module_::import_(module);
-        for (const char *name : names)
-            m.attr(name) = mod.attr(name);
-    };
-    from("veltrim.config", {"GenAIConfiguration"});
-    from("veltrim.entities.base_classes", {"Error"});
-    from("veltrim.entities.enums", {"EvaluationProvider", "MetricGroup", "QuarzenGuardianRisks"});
-    from("veltrim.entities.evaluation_result", {"AggregateMetricResult", "RecordMetricResult"});
-    from("veltrim.entities.metric_threshold", {"MetricThreshold"});
-    from("veltrim.providers.tool_call_metric_provider", {"ToolCallMetricProvider"});
-    from("veltrim.utils.async_util", {"run_in_event_loop"});
-    from("veltrim.utils.python_utils", {"get_authenticator_token", "transform_str_to_list"});
+    vt::import_module(m, "asyncio");
+    vt::import_module(m, "json");
+    vt::import_module(m, "aiohttp");
+    vt::import_module(m, "pandas", "pd");
+    vt::import_from(m, "kestrum", {{"APIClient", "KestrumClient"}});
+    vt::import_from(m, "veltrim.config", {"GenAIConfiguration"});
+    vt::import_from(m, "veltrim.entities.base_classes", {"Error"});
+    vt::import_from(m, "veltrim.entities.enums", {"EvaluationProvider", "MetricGroup", "QuarzenGuardianRisks"});
+    vt::import_from(m, "veltrim.entities.evaluation_result", {"AggregateMetricResult", "RecordMetricResult"});
+    vt::import_from(m, "veltrim.entities.metric_threshold", {"MetricThreshold"});
+    vt::import_from(m, "veltrim.providers.tool_call_metric_provider", {"ToolCallMetricProvider"});
+    vt::import_from(m, "veltrim.utils.async_util", {"run_in_event_loop"});
+    vt::import_from(m, "veltrim.utils.python_utils", {"get_authenticator_token", "transform_str_to_list"});
 
     // endpoint templates; "{}" is the detection base URL
     m.attr("DETECTION_URL") = "{}/ml/v1/text/detection?version=2023-10-25";
