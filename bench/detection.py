@@ -83,7 +83,7 @@ def transport(records: int, rounds: int) -> None:
     try:
         data = pd.DataFrame({"input_text": texts(records), "record_id": [f"r{i}" for i in range(records)]})
         p = provider(url)
-        bodies = p._DetectorsProvider__get_json_payloads(data["input_text"].to_list())
+        bodies = p._DetectorsProvider__get_json_payloads(data["input_text"].to_list(), None, None, None, None)
         # warm both paths (connections, imports) before measuring
         asyncio.run(p.evaluate_async(data.head(200)))
         asyncio.run(floor_run(p.base_url, bodies[:200]))
@@ -117,9 +117,9 @@ def body_building(records: int, rounds: int) -> None:
     inputs = texts(records, seed=2)
     contexts = [texts(3, seed=i) for i in range(records)]
     cases = [
-        ("pii", None, {"risk": None}, lambda: (inputs,),
+        ("pii", None, {"risk": None}, lambda: (inputs, None, None, None, None),
          lambda: [json.dumps({"detectors": {"pii": {}}, "input": t}) for t in inputs]),
-        ("context_relevance", "context_relevance_model", None, lambda: (inputs, None, contexts),
+        ("context_relevance", "context_relevance_model", None, lambda: (inputs, None, contexts, None, None),
          lambda: [json.dumps({"detectors": {"context_relevance": {}}, "input": t, "context_type": "docs",
                               "context": c}) for t, c in zip(inputs, contexts)]),
     ]

@@ -10,6 +10,7 @@ import contextlib
 import json
 import math
 import random
+import re
 import struct
 import time
 from typing import Any
@@ -46,7 +47,8 @@ def make_provider(metric="hap", method=None, url="http://127.0.0.1:9", configura
 
 
 def payloads(provider, *args):
-    return provider._DetectorsProvider__get_json_payloads(*args)
+    """The bodies of the value lists given; the lists not given are None (all five are required)."""
+    return provider._DetectorsProvider__get_json_payloads(*args, *[None] * (5 - len(args)))
 
 
 def post_process(provider, outcomes, ids):
@@ -398,6 +400,13 @@ def test_payload_argument_types(args, name):
         payloads(make_provider("hap"), *args)
 
 
+def test_payload_lists_are_all_required():
+    build = make_provider("hap")._DetectorsProvider__get_json_payloads
+    with pytest.raises(TypeError, match="missing 4 required positional arguments"):
+        build(["x"])
+    assert build(["x"], None, None, None, None) == [json.dumps({"detectors": {"hap": {}}, "input": "x"})]
+
+
 def test_pairing_stops_at_the_shorter_list_and_refuses_none():
     assert len(payloads(make_provider("answer_relevance"), ["a", "b", "c"], ["x"])) == 1
     with pytest.raises(TypeError, match="not iterable"):
@@ -573,14 +582,55 @@ def test_all_failed_and_no_records():
     assert (empty.value, empty.total_records, empty.record_level_metrics, empty.errors) == ("Error", 0, [], [])
 
 
-@pytest.mark.parametrize(
-    "outcome",
-    [{}, {"detections": [{"text": "t"}]}, RuntimeError("boom"), None],
-    ids=["no-detections", "no-score", "exception", "none"],
-)
-def test_malformed_outcomes_raise(outcome):
-    with pytest.raises((KeyError, TypeError)):
-        post_process(make_provider("hap"), [outcome], ["a"])
+MALFORMED = [
+    # (metric, method, outcome, the start of the record's error message)
+    ("hap", None, {}, 'Malformed detection result: no "detections" member'),
+    ("hap", None, {"result": []}, 'Malformed detection result: no "detections" member'),
+    ("hap", None, {"detections": 5}, 'Malformed detection result: "detections" is a number, not an array'),
+    ("hap", None, {"detections": {"score": 1}}, 'Malformed detection result: "detections" is an object, not an array'),
+    ("hap", None, {"detections": [5]}, "Malformed detection result: detection 0 is a number, not an object"),
+    ("hap", None, {"detections": [{"score": 0.1, "text": "t", "start": 0, "end": 1}, {"text": "t"}]},
+     'Malformed detection result: detection 1 has no "score"'),
+    ("hap", None, detections("0.5"), 'Malformed detection result: the "score" of detection 0 is a string'),
+    ("hap", None, detections(float("nan")), 'Malformed detection result: the "score" of detection 0 is nan'),
+    ("topic_relevance", None, detections(0.2, float("inf")), 'Malformed detection result: the "score" of detection 1 is inf'),
+    ("hap", None, detections(True), 'Malformed detection result: the "score" of detection 0 is a boolean'),
+    ("hap", None, detections(None), 'Malformed detection result: the "score" of detection 0 is null'),
+    ("hap", None, detections(10 ** 400), 'Malformed detection result: the "score" of detection 0 is out of range'),
+    ("hap", None, {"detections": [{"score": 0.5}]}, "Malformed detection result: missing member 'text'"),
+    ("faithfulness", "faithfulness_model", {"detections": [{"score": 0.5, "evidence": []}]},
+     "Malformed detection result: list index out of range"),
+    ("hap", None, [1], "Malformed detection result: expected a JSON object, got an array"),
+    ("hap", None, "an error page", "Malformed detection result: expected a JSON object, got a string"),
+    ("hap", None, 0.5, "Malformed detection result: expected a JSON object, got a number"),
+    ("hap", None, {"error": "quota exceeded"}, 'Malformed detection result: an "error" member: quota exceeded'),
+    ("hap", None, None, "No detection result was received for this record."),
+    ("hap", None, RuntimeError("boom"), "boom"),
+]
+
+
+@pytest.mark.parametrize("metric, method, outcome, message", MALFORMED,
+                         ids=[f"{i}-{type(case[2]).__name__}" for i, case in enumerate(MALFORMED)])
+def test_an_unreadable_outcome_is_an_error_of_its_record_only(metric, method, outcome, message):
+    p = make_provider(metric, method)
+    good = {"detections": [{"score": 0.25, "text": "t", "start": 0, "end": 1, "evidence": ["p"]}]}
+    result = post_process(p, [good, outcome, good], ["a", "b", "c"])
+    assert [r.record_id for r in result.record_level_metrics] == ["a", "b", "c"]
+    bad = result.record_level_metrics[1]
+    assert bad.value is None and len(bad.errors) == 1
+    assert bad.errors[0].code == "REQUEST_FAILED" and bad.errors[0].message_en.startswith(message)
+    good_value = 0.75 if metric in varden.ACCURACY_METRICS else 0.25
+    assert [r.value for r in result.record_level_metrics[::2]] == [good_value, good_value]
+    assert (result.value, result.total_records, result.errors) == (good_value, 3, None)
+    # alone, it is the aggregate's error as well
+    alone = post_process(p, [outcome], ["b"])
+    assert alone.value == "Error" and [(e.code, e.message_en) for e in alone.errors] == [
+        (e.code, e.message_en) for e in alone.record_level_metrics[0].errors]
+
+
+def test_an_outcome_of_cancellation_passes_through():
+    with pytest.raises(asyncio.CancelledError):
+        post_process(make_provider("hap"), [detections(0.5), asyncio.CancelledError()], ["a", "b"])
 
 
 # ---------------------------------------------------------------------------
@@ -668,12 +718,65 @@ def test_retry_count_and_statuses_are_read_through_the_instance():
     assert len(scripted.hits["c"]) == 1 and errors_of(result) == [("503", "{'n': 1}")] and elapsed < 1
 
 
-def test_no_attempts_fails_the_evaluation():
+def test_no_attempts_gives_every_record_an_error():
     class Never(FastRetries):
         RETRY_COUNT = 0
 
-    with pytest.raises(Exception, match="^Error while computing metrics: hap. Reason: "):
-        run_scripted(Scripted({}), ["a"], provider_type=Never)
+    scripted = Scripted({})
+    result, _ = run_scripted(scripted, ["a", "b"], provider_type=Never)
+    assert scripted.hits == {}
+    assert errors_of(result) == [("REQUEST_FAILED", "No detection result was received for this record.")] * 2
+    assert result.value == "Error" and len(result.errors) == 2
+
+
+class SwallowingSession:
+    """A session whose first response block swallows the exception raised inside it."""
+
+    def __init__(self):
+        self.attempts = 0
+
+    def post(self, **kwargs):
+        self.attempts += 1
+        session = self
+
+        class Block:
+            async def __aenter__(self):
+                return self
+
+            @property
+            def status(self):
+                return 200
+
+            async def text(self):
+                if session.attempts == 1:
+                    raise ConnectionResetError("reset")
+                return json.dumps(detections(0.5))
+
+            async def __aexit__(self, *exc_info):
+                return exc_info[0] is not None
+
+        return Block()
+
+
+def test_a_swallowed_exception_goes_on_with_the_next_attempt():
+    session = SwallowingSession()
+    outcome = asyncio.run(make_provider("hap").send_with_retries(json.dumps({"input": "x"}), session))
+    assert session.attempts == 2 and outcome == detections(0.5)
+
+
+@pytest.mark.parametrize("prepared, reason", [
+    (([], [], []), "too many values to unpack (expected 2)"),
+    (([],), "not enough values to unpack (expected 2, got 1)"),
+    (5, "cannot unpack non-iterable int object"),
+])
+def test_prepared_pair_is_unpacked_as_python_does(prepared, reason):
+    class Odd(DetectorsProvider):
+        def _DetectorsProvider__pre_process_data(self, data):
+            return prepared
+
+    p = Odd(GenAIConfiguration(), "hap", "H", api_client=make_client())
+    with pytest.raises(Exception, match=r"^Error while computing metrics: hap\. Reason: " + re.escape(reason) + "$"):
+        asyncio.run(p.evaluate_async(table(input_text=["x"])))
 
 
 def test_headers_are_rebuilt_for_every_attempt():
@@ -775,13 +878,26 @@ def test_failures_outside_requests_are_wrapped():
 
 
 @pytest.mark.parametrize(
-    "answer, reason",
-    [({"detections": [{"text": "t"}]}, "'score'"), ({"result": []}, "'detections'"), ([1], "list indices must be integers")],
+    "body, message",
+    [
+        ("[1, 2]", "Malformed detection result: expected a JSON object, got an array"),
+        ('"detections"', "Malformed detection result: expected a JSON object, got a string"),
+        ("null", "No detection result was received for this record."),
+        ('{"detections": 5}', 'Malformed detection result: "detections" is a number, not an array'),
+        ('{"detections": [{"text": "t"}]}', 'Malformed detection result: detection 0 has no "score"'),
+        ('{"detections": [{"score": "0.9"}]}', 'Malformed detection result: the "score" of detection 0 is a string, not a finite number'),
+        ('{"detections": [{"score": NaN}]}', 'Malformed detection result: the "score" of detection 0 is nan, not a finite number'),
+        ('{"detections": [{"score": 1e999}]}', 'Malformed detection result: the "score" of detection 0 is inf, not a finite number'),
+        ('{"error": {"code": 7}}', """Malformed detection result: an "error" member: {'code': 7}"""),
+    ],
+    ids=["array", "string", "null", "detections-number", "no-score", "score-text", "nan", "overflow", "error-member"],
 )
-def test_a_malformed_detection_result_fails_the_evaluation(answer, reason):
-    with pytest.raises(Exception, match=r"^Error while computing metrics: hap\. Reason: " + reason) as info:
-        run_scripted(Scripted({"x": [(200, answer)]}), ["ok", "x"])
-    assert isinstance(info.value.__context__, (KeyError, TypeError))
+def test_a_hostile_detection_result_is_an_error_of_its_record(body, message):
+    scripted = Scripted({"x": [("raw", 200, body)]})
+    result, _ = run_scripted(scripted, ["ok", "x", "ok too"])
+    assert [r.value for r in result.record_level_metrics] == [0, None, 0]
+    assert errors_of(result) == [None, ("REQUEST_FAILED", message), None]
+    assert (result.total_records, result.value, result.errors) == (3, 0, None)
 
 
 def test_cancellation_passes_through():

@@ -84,8 +84,8 @@ void check_list_or_none(nb::handle value, const char *name) {
 
 }  // namespace
 
-// __get_json_payloads(self, input_contents, output_contents=None, context_contents=None,
-//                     tools_catalog_content=None, tool_calls_content=None)
+// __get_json_payloads(self, input_contents, output_contents, context_contents, tools_catalog_content,
+//                     tool_calls_content)
 nb::object get_json_payloads(vt::Args &a) {
     nb::handle self = a[0], inputs = a[1], outputs = a[2], contexts = a[3], catalog = a[4], tool_calls = a[5];
     vt::check_exact_type(inputs, &PyList_Type, "input_contents");

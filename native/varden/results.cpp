@@ -6,6 +6,9 @@
 #include "vt/errors.hpp"
 #include "vt/numeric.hpp"
 
+#include <cmath>
+#include <string>
+
 namespace varden {
 
 namespace {
@@ -73,6 +76,119 @@ nb::object new_error(nb::handle error_type, nb::handle code, nb::handle message)
     return vt::call_kw(error_type, {{"code", code}, {"message_en", message}});
 }
 
+
+// What a record's outcome gives: a score (with its evidences, when wanted), or a failure with
+// its code and message.
+struct Reading {
+    nb::object score, evidences;
+    nb::object code, message;
+    bool failed() const { return code.is_valid(); }
+};
+
+nb::object request_failed() { return nb::str("REQUEST_FAILED"); }
+
+// The JSON kind of a decoded value, for messages.
+const char *json_kind(nb::handle value) {
+    PyObject *o = value.ptr();
+    if (o == Py_None)
+        return "null";
+    if (PyBool_Check(o))
+        return "a boolean";
+    if (PyLong_Check(o) || PyFloat_Check(o))
+        return "a number";
+    if (PyUnicode_Check(o))
+        return "a string";
+    if (PyList_Check(o) || PyTuple_Check(o))
+        return "an array";
+    if (PyDict_Check(o))
+        return "an object";
+    return Py_TYPE(o)->tp_name;
+}
+
+[[noreturn]] void malformed(const std::string &what) {
+    vt::raise(PyExc_ValueError, "Malformed detection result: " + what);
+}
+
+// A detection score: a finite real number (a JSON true, a text or NaN is none).
+void check_score(nb::handle score, Py_ssize_t index) {
+    PyObject *o = score.ptr();
+    bool number = !PyBool_Check(o) && !PyUnicode_Check(o) && !PyBytes_Check(o) &&
+                  (PyFloat_Check(o) || PyLong_Check(o) || PyIndex_Check(o) ||
+                   (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float));
+    double x = 0;
+    std::string what;
+    if (!number) {
+        what = json_kind(score);
+    } else {
+        x = PyFloat_AsDouble(o);
+        if (x == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception))
+                throw nb::python_error();
+            PyErr_Clear();  // an integer beyond the float range: not a usable score
+            what = "out of range";
+        } else if (!std::isfinite(x)) {
+            what = vt::safe_str(score);
+        }
+    }
+    if (!what.empty())
+        malformed("the \"score\" of detection " + std::to_string(index) + " is " + what + ", not a finite number");
+}
+
+// The detections of a successful outcome, checked for what scoring reads.
+nb::object checked_detections(nb::handle outcome, nb::handle detections_key, nb::handle score_key) {
+    if (!PyDict_Check(outcome.ptr()))
+        malformed(std::string("expected a JSON object, got ") + json_kind(outcome));
+    PyObject *found = PyDict_GetItemWithError(outcome.ptr(), detections_key.ptr());
+    if (!found) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        malformed("no \"detections\" member");
+    }
+    nb::object detections = nb::borrow(found);
+    if (!PyList_Check(found) && !PyTuple_Check(found))
+        malformed(std::string("\"detections\" is ") + json_kind(detections) + ", not an array");
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(found);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object detection = nb::borrow(PySequence_Fast_GET_ITEM(found, i));
+        if (!PyDict_Check(detection.ptr()))
+            malformed("detection " + std::to_string(i) + " is " + json_kind(detection) + ", not an object");
+        PyObject *score = PyDict_GetItemWithError(detection.ptr(), score_key.ptr());
+        if (!score) {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            malformed("detection " + std::to_string(i) + " has no \"score\"");
+        }
+        check_score(score, i);
+    }
+    return detections;
+}
+
+// The text of a failure: str(value), or its type name when str() fails.
+nb::object text_of(nb::handle value) {
+    nb::object text = nb::steal(PyObject_Str(value.ptr()));
+    if (text.is_valid())
+        return text;
+    if (!PyErr_ExceptionMatches(PyExc_Exception))
+        throw nb::python_error();
+    PyErr_Clear();
+    return nb::str(vt::short_type_name(value).c_str());
+}
+
+// A failure that a step of the reading raised: the record gets it as its error.
+void failed_reading(Reading &reading, nb::python_error &error) {
+    if (!vt::is_exception_family(error))
+        throw;
+    nb::object value = nb::borrow(error.value());
+    std::string text = vt::safe_str(value);
+    if (PyErr_GivenExceptionMatches(value.ptr(), PyExc_KeyError))
+        text = "Malformed detection result: missing member " + text;
+    else if (text.rfind("Malformed detection result: ", 0) != 0)
+        text = "Malformed detection result: " + text;
+    reading = Reading{};
+    reading.code = request_failed();
+    reading.message = nb::str(text.c_str());
+}
+
 }  // namespace
 
 // __post_process(self, results, record_ids)
@@ -109,76 +225,108 @@ nb::object post_process(vt::Args &a) {
     if (!outcomes.is_valid() || !ids.is_valid())
         throw nb::python_error();
 
+    // one record result: the record data, then `value` and, when valid, `more_name` = `more`
+    auto record = [&](nb::handle record_id, nb::handle value, const char *more_name, nb::handle more) {
+        if (!more.is_valid())
+            return vt::call_kw(record_type, {{"name", record_name},
+                                             {"display_name", display_name},
+                                             {"method", method},
+                                             {"provider", provider},
+                                             {"group", group},
+                                             {"record_id", record_id},
+                                             {"thresholds", thresholds},
+                                             {"value", value}});
+        return vt::call_kw(record_type, {{"name", record_name},
+                                         {"display_name", display_name},
+                                         {"method", method},
+                                         {"provider", provider},
+                                         {"group", group},
+                                         {"record_id", record_id},
+                                         {"thresholds", thresholds},
+                                         {"value", value},
+                                         {more_name, more}});
+    };
+
     for (Py_ssize_t i = 0;; ++i) {
         if (i >= PySequence_Fast_GET_SIZE(outcomes.ptr()) || i >= PySequence_Fast_GET_SIZE(ids.ptr()))
             break;
         nb::object outcome = nb::borrow(PySequence_Fast_GET_ITEM(outcomes.ptr(), i));
         nb::object record_id = nb::borrow(PySequence_Fast_GET_ITEM(ids.ptr(), i));
 
-        if (contains(outcome, error_key)) {
-            nb::object failure = item(outcome, error_key);
-            nb::object code = failure.attr("code");
-            nb::object message = to_str(failure.attr("message_en"));
-            nb::list record_errors;
-            record_errors.append(new_error(error_type, code, message));
-            records.append(vt::call_kw(record_type, {{"name", record_name},
-                                                     {"display_name", display_name},
-                                                     {"method", method},
-                                                     {"provider", provider},
-                                                     {"group", group},
-                                                     {"record_id", record_id},
-                                                     {"thresholds", thresholds},
-                                                     {"value", nb::none()},
-                                                     {"errors", record_errors}}));
-            errors.append(new_error(error_type, code, message));
-            continue;
-        }
-
-        nb::object detections = item(outcome, detections_key);
-        Py_ssize_t found = PyObject_Length(detections.ptr());
-        if (found < 0)
-            throw nb::python_error();
-        nb::object score;
-        if (found > 0) {
-            nb::object top = top_score(detections, score_key);
-            if (accuracy) {
-                top = nb::steal(PyNumber_Subtract(one.ptr(), top.ptr()));
-                if (!top.is_valid())
-                    throw nb::python_error();
+        // Read the outcome. Whatever it holds, the record comes back: an outcome that cannot be
+        // read (an exception passed on by the gathering step, no result at all, a detection
+        // result of another shape) becomes the record's error, like a failed request.
+        Reading reading;
+        try {
+            if (PyExceptionInstance_Check(outcome.ptr())) {
+                if (!PyErr_GivenExceptionMatches(outcome.ptr(), PyExc_Exception))
+                    vt::rethrow_value(outcome);  // cancellation and exits pass through
+                reading.code = request_failed();
+                reading.message = text_of(outcome);
+            } else if (outcome.is_none()) {
+                reading.code = request_failed();
+                reading.message = nb::str("No detection result was received for this record.");
+            } else if (PyDict_Check(outcome.ptr()) && contains(outcome, error_key)) {
+                nb::object failure = item(outcome, error_key);
+                // an error value of the dispatch holds an Error; a detection result of the service
+                // with an "error" member of its own is kept as text
+                if (!nb::hasattr(failure, "code") || !nb::hasattr(failure, "message_en"))
+                    malformed("an \"error\" member: " + vt::safe_str(failure));
+                reading.code = failure.attr("code");
+                reading.message = to_str(failure.attr("message_en"));
+            } else {
+                nb::object detections = checked_detections(outcome, detections_key, score_key);
+                if (PyObject_Length(detections.ptr()) > 0) {
+                    nb::object top = top_score(detections, score_key);
+                    if (accuracy) {
+                        top = nb::steal(PyNumber_Subtract(one.ptr(), top.ptr()));
+                        if (!top.is_valid())
+                            throw nb::python_error();
+                    }
+                    reading.score = round4(top);
+                } else {
+                    reading.score = accuracy ? one : zero;
+                }
+                if (with_evidences) {
+                    if (!additional_info.is_valid())
+                        additional_info = private_method(self, "__get_additional_info");
+                    reading.evidences = additional_info(detections);
+                    if (!vt::truthy(reading.evidences))
+                        reading.evidences = nb::object();
+                }
             }
-            score = round4(top);
-        } else {
-            score = accuracy ? one : zero;
+        } catch (nb::python_error &error) {
+            failed_reading(reading, error);
         }
 
-        nb::object evidences;
-        if (with_evidences) {
-            if (!additional_info.is_valid())
-                additional_info = private_method(self, "__get_additional_info");
-            evidences = additional_info(detections);
-            if (!vt::truthy(evidences))
-                evidences = nb::object();
+        if (!reading.failed()) {
+            try {
+                records.append(record(record_id, reading.score, "evidences", reading.evidences));
+                values.append(reading.score);
+                continue;
+            } catch (nb::python_error &error) {
+                failed_reading(reading, error);  // a value the result type refuses
+            }
         }
-        if (evidences.is_valid())
-            records.append(vt::call_kw(record_type, {{"name", record_name},
-                                                     {"display_name", display_name},
-                                                     {"method", method},
-                                                     {"provider", provider},
-                                                     {"group", group},
-                                                     {"record_id", record_id},
-                                                     {"thresholds", thresholds},
-                                                     {"value", score},
-                                                     {"evidences", evidences}}));
-        else
-            records.append(vt::call_kw(record_type, {{"name", record_name},
-                                                     {"display_name", display_name},
-                                                     {"method", method},
-                                                     {"provider", provider},
-                                                     {"group", group},
-                                                     {"record_id", record_id},
-                                                     {"thresholds", thresholds},
-                                                     {"value", score}}));
-        values.append(score);
+
+        // a failed record: value None and its error; a second, separate error for the aggregate
+        nb::object record_error, aggregate_error;
+        try {
+            record_error = new_error(error_type, reading.code, reading.message);
+            aggregate_error = new_error(error_type, reading.code, reading.message);
+        } catch (nb::python_error &error) {
+            if (!vt::is_exception_family(error))
+                throw;
+            // the outcome's error holds a code the error type refuses: keep its text
+            std::string text = "Malformed error value: " + vt::safe_str(error.value());
+            nb::object message = nb::str(text.c_str());
+            record_error = new_error(error_type, request_failed(), message);
+            aggregate_error = new_error(error_type, request_failed(), message);
+        }
+        nb::list record_errors;
+        record_errors.append(record_error);
+        records.append(record(record_id, nb::none(), "errors", record_errors));
+        errors.append(aggregate_error);
     }
 
     Py_ssize_t total = PyObject_Length(results.ptr());

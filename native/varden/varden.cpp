@@ -197,6 +197,17 @@ nb::object take(const vt::Outcome &outcome, nb::object &error) {
     return nb::object();
 }
 
+// str(error), or its type name when str() itself fails.
+nb::object exception_text(nb::handle error) {
+    nb::object text = nb::steal(PyObject_Str(error.ptr()));
+    if (text.is_valid())
+        return text;
+    if (!PyErr_ExceptionMatches(PyExc_Exception))
+        throw nb::python_error();
+    PyErr_Clear();
+    return nb::str(vt::short_type_name(error).c_str());
+}
+
 bool exception_family(nb::handle error) { return PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception) != 0; }
 
 // The wait before the next attempt, or an invalid handle when the status is final.
@@ -300,8 +311,10 @@ vt::Task send_with_retries_run(nb::handle globals, nb::handle self, nb::handle p
                 vt::Outcome exited = co_await vt::attempt(exiting);
                 nb::object suppress = take(exited, error);
                 if (exited.ok() && body_error.is_valid() && vt::truthy(suppress)) {
-                    error = nb::object();  // the manager swallowed the exception: the block gave nothing
-                    result = nb::none();
+                    // the manager swallowed the exception: the block gave nothing, so the loop
+                    // goes on with the next attempt
+                    error = nb::object();
+                    retry = true;
                 } else if (!exited.ok() && body_error.is_valid()) {
                     PyException_SetContext(error.ptr(), body_error.release().ptr());
                 }
@@ -312,7 +325,7 @@ vt::Task send_with_retries_run(nb::handle globals, nb::handle self, nb::handle p
         if (error.is_valid()) {
             if (!exception_family(error))
                 vt::rethrow_value(error);
-            co_return error_value(globals, nb::str("REQUEST_FAILED"), to_str(error));
+            co_return error_value(globals, nb::str("REQUEST_FAILED"), exception_text(error));
         }
         if (retry)
             continue;
@@ -366,11 +379,24 @@ nb::object compute_metric(vt::Args &a) {
 
 vt::Task evaluation_steps(nb::handle self, nb::handle data) {
     nb::object prepared = vt::call_kw(private_method(self, "__pre_process_data"), {{"data", data}});
+    // payloads, record_ids = ...: the unpacking errors Python gives
+    if (!PyObject_TypeCheck(prepared.ptr(), &PyTuple_Type) && !PyObject_TypeCheck(prepared.ptr(), &PyList_Type)) {
+        nb::object iterator = nb::steal(PyObject_GetIter(prepared.ptr()));
+        if (!iterator.is_valid()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError))
+                throw nb::python_error();
+            PyErr_Clear();
+            vt::raise(PyExc_TypeError, "cannot unpack non-iterable " + vt::short_type_name(prepared) + " object");
+        }
+    }
     nb::object pair = nb::steal(PySequence_Tuple(prepared.ptr()));
     if (!pair.is_valid())
         throw nb::python_error();
-    if (PyTuple_GET_SIZE(pair.ptr()) != 2)
-        vt::raise(PyExc_ValueError, "__pre_process_data must return (payloads, record_ids)");
+    Py_ssize_t got = PyTuple_GET_SIZE(pair.ptr());
+    if (got > 2)
+        vt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (got < 2)
+        vt::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
     nb::object payloads = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
     nb::object record_ids = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
     nb::object computing = private_method(self, "__compute_metric")(payloads);
@@ -481,10 +507,10 @@ NB_MODULE(varden, m) {
         .method({"__get_json_payloads",
                  {{"self"},
                   {"input_contents"},
-                  {"output_contents", none},
-                  {"context_contents", none},
-                  {"tools_catalog_content", none},
-                  {"tool_calls_content", none}}},
+                  {"output_contents"},
+                  {"context_contents"},
+                  {"tools_catalog_content"},
+                  {"tool_calls_content"}}},
                 get_json_payloads, "One JSON body per record, in row order.")
         .method({"get_tool_calls_content", {{"self"}, {"data"}}}, get_tool_calls_content,
                 "The tool calls of every row, arguments decoded (the table's tool-calls column is decoded "

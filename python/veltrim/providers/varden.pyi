@@ -67,10 +67,10 @@ class DetectorsProvider:
     def _DetectorsProvider__get_json_payloads(
         self,
         input_contents: list[Any],
-        output_contents: list[Any] | None = None,
-        context_contents: list[Any] | None = None,
-        tools_catalog_content: list[Any] | None = None,
-        tool_calls_content: list[Any] | None = None,
+        output_contents: list[Any] | None,
+        context_contents: list[Any] | None,
+        tools_catalog_content: list[Any] | None,
+        tool_calls_content: list[Any] | None,
     ) -> list[str]: ...
     def _DetectorsProvider__compute_metric(self, api_payloads: list[str]) -> Coroutine[Any, Any, list[Any]]: ...
     def _DetectorsProvider__post_process(self, results: list[Any], record_ids: list[Any]) -> AggregateMetricResult: ...
