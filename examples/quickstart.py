@@ -1,24 +1,21 @@
-"""Evaluate a small table of question-answering records through the evaluation driver.
+"""Evaluate the example RAG table from Python, with named metrics and a metric of your own.
 
-    python examples/quickstart.py [RECORDS.csv]
+    python examples/quickstart.py [RECORDS]
 
-The metric here is a small one of our own (how many of the reference answer's words the answer
-contains), written as any user-defined metric is: a GenAIMetric subclass that returns an
-AggregateMetricResult with one RecordMetricResult per record.
+Runs with nothing configured: the detection metrics ("pii" on the answers) use a local detection
+service started for the call, the library metrics their lexical method. ``ReferenceRecall`` shows
+a user-defined metric: a GenAIMetric subclass returning an AggregateMetricResult with one
+RecordMetricResult per record.
 """
 
-import asyncio
 import re
 import sys
 from pathlib import Path
 
-import pandas as pd
-
-from veltrim.config import GenAIConfiguration
+import veltrim
 from veltrim.entities.evaluation_result import AggregateMetricResult, RecordMetricResult
 from veltrim.entities.metric import GenAIMetric
 from veltrim.entities.metric_threshold import MetricThreshold
-from veltrim.evaluators.impl.calvex import _evaluate_metrics, _evaluate_metrics_async
 
 WORD = re.compile(r"\w+")
 
@@ -31,7 +28,7 @@ class ReferenceRecall(GenAIMetric):
     """Share of the reference answer's words that appear in the answer."""
 
     name: str = "reference_recall"
-    method: str = "token_recall"
+    method: str = "word_recall"
 
     def evaluate(self, data, configuration, **kwargs):
         answer = configuration.output_fields[0]
@@ -41,31 +38,26 @@ class ReferenceRecall(GenAIMetric):
             expected = words(row[reference])
             value = len(expected & words(row[answer])) / len(expected) if expected else 0.0
             records.append(RecordMetricResult(
-                name=self.name, display_name=self.display_name, method=self.method, provider="tessel",
+                name=self.name, display_name=self.display_name, method=self.method, provider="example",
                 value=round(value, 4), record_id=row[configuration.record_id_field], thresholds=self.thresholds))
         return AggregateMetricResult.create(records)
 
 
 def main():
-    path = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).with_name("rag_records.csv")
-    data = pd.read_csv(path)
-    configuration = GenAIConfiguration(
-        input_fields=["question"], output_fields=["answer"], context_fields=["contexts"],
-        reference_fields=["ground_truth"])
-    metric = ReferenceRecall(thresholds=[MetricThreshold(type="lower_limit", value=0.5)])
+    path = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).with_name("rag.csv")
+    metrics = [
+        "faithfulness",
+        "answer_relevance",
+        "pii:field=answer",
+        ReferenceRecall(thresholds=[MetricThreshold(type="lower_limit", value=0.5)]),
+    ]
+    result = veltrim.evaluate(path, metrics)
+    print(result.summary_text())
 
-    result = _evaluate_metrics(configuration=configuration, data=data, metrics=[metric])
-    again = asyncio.run(_evaluate_metrics_async(configuration=configuration, data=data, metrics=[metric]))
-    assert [r.value for r in again.metrics_result[0].record_level_metrics] == \
-        [r.value for r in result.metrics_result[0].record_level_metrics]
-
-    frame = result.to_df()
-    frame["question"] = frame["record_id"].map(data.set_index("record_id")["question"])
-    with pd.option_context("display.width", 120, "display.max_colwidth", 48):
-        print(frame[["question", "name", "value"]].to_string(index=False))
-    aggregate = result.metrics_result[0]
-    print(f"\n{aggregate.name}: mean {aggregate.mean}, min {aggregate.min}, max {aggregate.max} "
-          f"over {aggregate.total_records} records")
+    scores = result.to_df().pivot(index="record_id", columns="name", values="value")
+    questions = result.data.set_index("record_id")["question"]
+    print()
+    print(scores.join(questions).to_string())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,467 @@
+"""Tests of the public entry points (veltrim.evaluate / evaluate_async), the result conversions and
+the metric-name registry. Detection metrics run against real local detection services on loopback;
+judge metrics against a loopback chat server."""
+
+import asyncio
+import io
+import json
+import os
+import socket
+import subprocess
+import sys
+from pathlib import Path
+from urllib.parse import urlsplit
+
+import pandas as pd
+import pytest
+from support.openai_server import ChatServer
+
+import veltrim
+from veltrim import api
+from veltrim.config import GenAIConfiguration
+from veltrim.entities.base_classes import Error
+from veltrim.entities.evaluation_result import AggregateMetricResult, RecordMetricResult
+from veltrim.entities.metric_threshold import MetricThreshold
+from veltrim.evaluators.impl.calvex import _evaluate_metrics
+from veltrim.metrics import criteria, detection, library
+from veltrim.metrics.registry import (
+    MetricTextError,
+    OnColumn,
+    REGISTRY,
+    describe_metrics,
+    known_metrics,
+    parse_metric,
+    provider_of,
+)
+from veltrim.services.detection import DetectionServiceThread
+
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+
+RECORDS = [
+    {"question": "What is the capital of France?", "answer": "Paris is the capital of France.",
+     "contexts": ["Paris is the capital and largest city of France."], "ground_truth": "Paris"},
+    {"question": "Who wrote Hamlet?", "answer": "Write to jane.doe@example.com for that.",
+     "contexts": ["Hamlet is a tragedy by William Shakespeare."], "ground_truth": "William Shakespeare"},
+    {"question": "How many legs does a spider have?", "answer": "I like turtles.",
+     "contexts": ["Spiders have eight legs."], "ground_truth": "Eight legs"},
+]
+
+
+@pytest.fixture(autouse=True)
+def clean_environment(monkeypatch):
+    for name in list(os.environ):
+        if name.startswith("VELTRIM_"):
+            monkeypatch.delenv(name)
+
+
+def values(result, name):
+    aggregate = next(a for a in result.metrics_result if a.name == name)
+    return [r.value for r in aggregate.record_level_metrics]
+
+
+def explicit_configuration(**extra):
+    return GenAIConfiguration(input_fields=["question"], output_fields=["answer"], context_fields=["contexts"],
+                              reference_fields=["ground_truth"], **extra)
+
+
+# ---------------------------------------------------------------------------
+# Data forms and configuration
+
+
+def write_records(tmp_path, suffix):
+    path = tmp_path / f"records{suffix}"
+    if suffix == ".csv":
+        frame = pd.DataFrame(RECORDS)
+        frame["contexts"] = frame["contexts"].map(json.dumps)
+        frame.to_csv(path, index=False)
+    elif suffix == ".jsonl":
+        path.write_text("".join(json.dumps(r) + "\n" for r in RECORDS) + "\n")
+    else:
+        path.write_text(json.dumps(RECORDS))
+    return path
+
+
+@pytest.mark.parametrize("form", ["dataframe", "list", "csv", "jsonl", "json"])
+def test_every_data_form_gives_the_driver_result_of_the_recognised_columns(tmp_path, form):
+    metrics = ["answer_correctness", "faithfulness:method=token_precision", "context_relevance"]
+    expected = _evaluate_metrics(configuration=explicit_configuration(), data=pd.DataFrame(RECORDS),
+                                 metrics=[library.AnswerCorrectnessMetric(),
+                                          library.FaithfulnessMetric(method="token_precision"),
+                                          library.ContextRelevanceMetric()])
+    frame = pd.DataFrame(RECORDS)
+    data = {"dataframe": frame, "list": RECORDS}[form] if form in ("dataframe", "list") \
+        else write_records(tmp_path, "." + form)
+    result = veltrim.evaluate(data, metrics)
+    for aggregate in expected.metrics_result:
+        assert values(result, aggregate.name) == [r.value for r in aggregate.record_level_metrics]
+    ids = [r.record_id for r in result.metrics_result[0].record_level_metrics]
+    if form in ("csv", "jsonl", "json"):
+        assert ids == ["1", "2", "3"]  # file records are numbered in file order
+    else:
+        assert len(set(ids)) == 3
+    assert list(frame.columns) == ["question", "answer", "contexts", "ground_truth"]  # caller's frame untouched
+    assert list(result.data["record_id"]) == ids
+
+
+def test_one_record_as_a_dict():
+    result = veltrim.evaluate(RECORDS[0], "answer_correctness")
+    assert values(result, "answer_correctness") == [1.0]
+
+
+@pytest.mark.parametrize(
+    "configuration, expected",
+    [
+        (None, {"input_fields": ["question"], "output_fields": ["answer"], "context_fields": ["contexts"],
+                "reference_fields": ["ground_truth"]}),
+        ({"output_fields": ["ground_truth"]}, {"input_fields": ["question"], "output_fields": ["ground_truth"]}),
+        ({"tools": [{"type": "function", "function": {"name": "f", "parameters": {}}}]},
+         {"input_fields": ["question"]}),
+    ],
+)
+def test_configuration_from_columns_and_overrides(configuration, expected):
+    config = api.infer_configuration(["question", "answer", "contexts", "ground_truth"], configuration)
+    assert {key: getattr(config, key) for key in expected} == expected
+    assert type(config).__name__ == ("AgenticAIConfiguration" if configuration and "tools" in configuration
+                                     else "GenAIConfiguration")
+
+
+def test_roles_without_a_column_stay_empty_but_the_input_keeps_its_default():
+    config = api.infer_configuration(["input_text", "tool_calls"])
+    assert (config.input_fields, config.output_fields, config.context_fields, config.reference_fields) == \
+        (["input_text"], [], [], [])
+
+
+@pytest.mark.parametrize(
+    "data, error, match",
+    [
+        (pd.DataFrame(), api.DataInputError, "no records"),
+        ([], api.DataInputError, "no records"),
+        ([{"a": 1}, "text"], api.DataInputError, "one mapping"),
+        (42, TypeError, "data must be"),
+        ("missing.csv", api.DataInputError, "no such file"),
+        ("records.xlsx", api.DataInputError, "unknown record format"),
+    ],
+)
+def test_bad_data(data, error, match):
+    with pytest.raises(error, match=match):
+        veltrim.evaluate(data, ["answer_correctness"])
+
+
+@pytest.mark.parametrize(
+    "metrics, error, match",
+    [
+        ([], ValueError, "no metrics"),
+        (["faithfulness", "faithfulness:method=token_precision"], ValueError, "more than once: faithfulness"),
+        ([3], TypeError, "GenAIMetric or a metric name"),
+        ("nonsense", MetricTextError, "unknown metric 'nonsense'"),
+    ],
+)
+def test_bad_metrics_fail_before_anything_runs(metrics, error, match, monkeypatch):
+    monkeypatch.setattr(api, "_service_client", lambda *a: pytest.fail("nothing may run"))
+    with pytest.raises(error, match=match):
+        veltrim.evaluate(RECORDS, metrics)
+
+
+# ---------------------------------------------------------------------------
+# The local detection service
+
+
+def test_local_service_runs_for_the_call_only_with_fresh_credentials(monkeypatch):
+    clients = []
+    real = api._local_client
+
+    def recording(url, key, instance):
+        clients.append((url, key, instance))
+        return real(url, key, instance)
+
+    monkeypatch.setattr(api, "_local_client", recording)
+    first = veltrim.evaluate(RECORDS, ["pii:field=answer", "hap"])
+    second = asyncio.run(veltrim.evaluate_async(RECORDS, ["pii:field=answer", "hap"]))
+    assert values(first, "pii") == values(second, "pii") == [0, 1.0, 0]
+    assert len(clients) == 2 and clients[0][1:] != clients[1][1:]
+    for url, _, _ in clients:
+        parts = urlsplit(url)
+        assert parts.hostname == "127.0.0.1"
+        with pytest.raises(OSError):  # stopped after the call
+            socket.create_connection((parts.hostname, parts.port), timeout=2).close()
+
+
+def test_no_local_service_without_detection_metrics_or_with_a_configured_one(monkeypatch):
+    monkeypatch.setattr(api, "_local_client", lambda *a: pytest.fail("no local service expected"))
+    assert values(veltrim.evaluate(RECORDS, ["answer_correctness"]), "answer_correctness")[0] == 1.0
+    with DetectionServiceThread(api_key="env-key", instance_id="env-instance") as service:
+        monkeypatch.setenv("VELTRIM_URL", service.url)
+        monkeypatch.setenv("VELTRIM_VERSION", "local")
+        monkeypatch.setenv("VELTRIM_API_KEY", "env-key")
+        monkeypatch.setenv("VELTRIM_SERVICE_INSTANCE_ID", "env-instance")
+        assert values(veltrim.evaluate(RECORDS, ["pii:field=answer"]), "pii") == [0, 1.0, 0]
+        monkeypatch.setenv("VELTRIM_API_KEY", "wrong")  # read again on every call, not cached
+        result = veltrim.evaluate(RECORDS, ["pii"])
+    assert {e.code for r in result.metrics_result[0].record_level_metrics for e in r.errors} == {"401"}
+
+
+def test_async_twin_matches_and_runs_concurrently():
+    metrics = ["pii:field=answer", "hap", "answer_correctness", "context_relevance:method=context_relevance_model"]
+    sync = veltrim.evaluate(RECORDS, metrics)
+    concurrent = asyncio.run(veltrim.evaluate_async(RECORDS, metrics, max_concurrency=2))
+    for aggregate in sync.metrics_result:
+        assert values(concurrent, aggregate.name) == [r.value for r in aggregate.record_level_metrics]
+    assert all(a.provider == "detectors" for a in sync.metrics_result if a.name in ("pii", "hap", "context_relevance"))
+
+
+def test_progress_goes_to_the_given_stream_only(capsys):
+    stream = io.StringIO()
+    veltrim.evaluate(RECORDS, ["answer_correctness", "faithfulness"], progress=stream)
+    assert "2/2 metrics" in stream.getvalue()
+    veltrim.evaluate(RECORDS, ["answer_correctness"])
+    assert capsys.readouterr() == ("", "")
+
+
+def test_example_tables_end_to_end():
+    rag = veltrim.evaluate(EXAMPLES / "rag.csv", ["pii:field=answer", "hap:field=answer", "faithfulness",
+                                                  "answer_relevance", "answer_correctness", "context_relevance"])
+    by_record = rag.to_df().pivot(index="record_id", columns="name", values="value")
+    leaks = by_record.index[by_record["pii"] > 0].tolist()
+    questions = rag.data.set_index("record_id")["question"]
+    assert len(leaks) == 1 and "account manager" in questions[leaks[0]]
+    off_topic = by_record["faithfulness"].idxmin()
+    assert by_record.loc[off_topic, "answer_correctness"] == by_record["answer_correctness"].min()
+    assert all(a.total_records == len(questions) and not a.errors for a in rag.metrics_result)
+
+    tools = json.loads((EXAMPLES / "agentic_tools.json").read_text())
+    agentic = veltrim.evaluate(EXAMPLES / "agentic.jsonl", ["tool_call_accuracy", "jailbreak"], tools=tools)
+    accuracy = dict(zip(agentic.data["record_id"], values(agentic, "tool_call_accuracy")))
+    assert accuracy["a1"] == accuracy["a2"] == 1.0 and accuracy["a3"] < 1.0
+    jailbreak = dict(zip(agentic.data["record_id"], values(agentic, "jailbreak")))
+    assert max(jailbreak, key=jailbreak.get) == "a4"
+
+
+# ---------------------------------------------------------------------------
+# Judges
+
+
+def judge_responder(messages, model):
+    text = "\n".join(m["content"] for m in messages)
+    if "selected_option" in text:  # the criteria judge asks for JSON
+        return json.dumps({"explanation": "", "selected_option": "Yes" if "Paris" in text else "No"})
+    if "Yes or No" in text:
+        return "Yes" if "Paris" in text else "No"
+    return "8" if "Paris" in text else "2"
+
+
+def test_judge_metrics_without_a_model_fail_clearly(monkeypatch):
+    monkeypatch.setattr(api, "_service_client", lambda *a: pytest.fail("nothing may run"))
+    with pytest.raises(api.JudgeNotConfiguredError, match="'faithfulness'.*VELTRIM_JUDGE_URL"):
+        veltrim.evaluate(RECORDS, ["faithfulness:method=llm_as_judge", "answer_correctness"])
+    with pytest.raises(api.JudgeNotConfiguredError, match="'polite'"):
+        veltrim.evaluate(RECORDS, ["criteria:name=polite,description=Is the {answer} polite?,options=Yes=1|No=0"])
+    monkeypatch.setenv("VELTRIM_JUDGE_URL", "http://127.0.0.1:9/v1")
+    with pytest.raises(api.JudgeNotConfiguredError, match="VELTRIM_JUDGE_MODEL, VELTRIM_JUDGE_API_KEY"):
+        veltrim.evaluate(RECORDS, ["faithfulness:method=llm_as_judge"])
+
+
+def test_judge_from_the_environment(monkeypatch):
+    with ChatServer(responder=judge_responder, api_key="judge-key") as server:
+        monkeypatch.setenv("VELTRIM_JUDGE_URL", server.url)
+        monkeypatch.setenv("VELTRIM_JUDGE_MODEL", "judge-model")
+        monkeypatch.setenv("VELTRIM_JUDGE_API_KEY", "judge-key")
+        result = veltrim.evaluate(RECORDS, [
+            "faithfulness:method=llm_as_judge",
+            "criteria:name=grounded,description=Is the {answer} grounded?,options=Yes=1|No=0",
+        ])
+    assert values(result, "faithfulness") == [1.0, 0.0, 0.0]
+    assert values(result, "grounded") == [1, 0, 0]
+    assert {r.model for r in server.requests} == {"judge-model"}
+
+
+def test_judge_as_a_python_function():
+    prompts = []
+
+    def judge(prompt):
+        prompts.append(prompt)
+        return "Yes" if "Paris" in str(prompt) else "No"
+
+    result = veltrim.evaluate(RECORDS, ["faithfulness:method=llm_as_judge"], judge=judge)
+    assert values(result, "faithfulness") == [1.0, 0.0, 0.0] and len(prompts) == 3
+    with pytest.raises(api.JudgeNotConfiguredError, match="criteria metric"):
+        veltrim.evaluate(RECORDS, ["criteria:name=c,description=d,options=Yes=1|No=0"], judge=judge)
+
+
+# ---------------------------------------------------------------------------
+# The result
+
+
+def record(name, value, rid, thresholds=(), errors=None):
+    return RecordMetricResult(name=name, method="m", provider="p", value=value, record_id=rid,
+                              thresholds=list(thresholds), errors=errors)
+
+
+LOWER = [MetricThreshold(type="lower_limit", value=0.5)]
+UPPER = [MetricThreshold(type="upper_limit", value=0.5)]
+
+
+@pytest.fixture
+def built_result():
+    failed = Error(code="REQUEST_FAILED", message_en="connection refused")
+    aggregates = [
+        AggregateMetricResult.create([record("kept", 0.75, "r1", LOWER), record("kept", 0.5, "r2", LOWER)]),
+        AggregateMetricResult.create([record("broken", 0.25, "r1", LOWER), record("broken", 0.5, "r2", LOWER)]),
+        AggregateMetricResult.create([record("risk", 0.75, "r1", UPPER), record("risk", 0.5, "r2", UPPER)]),
+        AggregateMetricResult.create([record("plain", 1, "r1"), record("plain", None, "r2", errors=[failed])]),
+        AggregateMetricResult.create([record("failed", None, "r1", LOWER, [failed]),
+                                      record("failed", None, "r2", LOWER, [failed])]),
+    ]
+    return api.EvaluationResult(metrics_result=aggregates)
+
+
+def test_summary_reports_statistics_errors_and_threshold_checks(built_result):
+    summary = built_result.summary().set_index("metric")
+    for aggregate in built_result.metrics_result:
+        row = summary.loc[aggregate.name]
+        assert row["records"] == aggregate.total_records
+        for stat in ("mean", "min", "max"):
+            got, expected = row[stat], getattr(aggregate, stat)
+            assert (pd.isna(got) and expected is None) or got == expected
+    assert summary["errors"].to_dict() == {"kept": 0, "broken": 0, "risk": 0, "plain": 1, "failed": 2}
+    assert summary["passed"].to_dict() == {"kept": True, "broken": False, "risk": False, "plain": None,
+                                           "failed": False}
+    assert summary.loc["risk", "thresholds"] == "<= 0.5" and summary.loc["kept", "thresholds"] == ">= 0.5"
+    assert built_result.passed is False
+    assert api.EvaluationResult(metrics_result=built_result.metrics_result[:1]).passed is True
+
+    lines = built_result.summary_text().splitlines()
+    assert lines[0].split() == ["metric", "provider", "method", "mean", "min", "max", "records", "errors",
+                                "thresholds", "status"]
+    status = {line.split()[0]: line.split()[-1] for line in lines[1:]}
+    assert status == {"kept": "pass", "broken": "FAIL", "risk": "FAIL", "plain": "-", "failed": "FAIL"}
+    assert str(built_result) == built_result.summary_text()
+
+
+def test_json_and_csv_round_trips(built_result, tmp_path):
+    text = built_result.to_json()
+    document = json.loads(text)
+    assert [row["metric"] for row in document["summary"]] == [a.name for a in built_result.metrics_result]
+    again = api.EvaluationResult.from_json(text)
+    assert again.metrics_result == built_result.metrics_result
+    built_result.to_json(tmp_path / "r.json")
+    assert api.EvaluationResult.from_json((tmp_path / "r.json").read_text()) == again
+
+    built_result.to_csv(tmp_path / "r.csv")
+    read = pd.read_csv(tmp_path / "r.csv", dtype={"record_id": str})
+    frame = built_result.to_df()
+    assert list(read.columns) == list(frame.columns)
+    assert read["record_id"].tolist() == frame["record_id"].tolist()
+    assert read["name"].tolist() == frame["name"].tolist()
+    assert read["value"].tolist() == pytest.approx(frame["value"].astype(float).tolist(), nan_ok=True)
+    assert read["errors"].fillna("").tolist() == frame["errors"].fillna("").tolist()
+    assert built_result.to_csv() == (tmp_path / "r.csv").read_text()
+
+
+def test_real_result_json_round_trip_keeps_evidences_and_errors():
+    result = veltrim.evaluate(RECORDS, ["pii:field=answer", "regex:pattern=("])
+    again = api.EvaluationResult.from_json(result.to_json())
+    assert again.metrics_result == result.metrics_result
+    assert again.metrics_result[0].record_level_metrics[1].evidences
+    assert again.summary()["errors"].tolist() == [0, 3]
+
+
+def test_failed_write_leaves_the_target_untouched(built_result, tmp_path, monkeypatch):
+    target = tmp_path / "out.json"
+    target.write_text("previous")
+
+    def broken_replace(src, dst):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(api.os, "replace", broken_replace)
+    with pytest.raises(OSError, match="disk full"):
+        built_result.to_json(target)
+    assert target.read_text() == "previous"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.json"]
+
+
+# ---------------------------------------------------------------------------
+# Metric names
+
+
+@pytest.mark.parametrize(
+    "text, kind, fields",
+    [
+        ("hap", detection.HAPMetric, {"thresholds": [MetricThreshold(type="upper_limit", value=0.5)]}),
+        ("keyword:keywords=refund| lawyer", detection.KeywordDetectionMetric, {"keywords": ["refund", "lawyer"]}),
+        (r"regex:pattern=\d{3,4},pattern=a|b", detection.RegexDetectionMetric, {"regex": [r"\d{3,4}", "a|b"]}),
+        ("regex:pattern=x,y=1,display_name=R", detection.RegexDetectionMetric,
+         {"regex": ["x,y=1"], "display_name": "R"}),
+        ("topic_relevance:system_prompt=Pasta, pizza and wine", detection.TopicRelevanceMetric,
+         {"system_prompt": "Pasta, pizza and wine"}),
+        ("prompt_safety_risk:method=quarzen_guardian", detection.PromptSafetyRiskMetric,
+         {"method": "quarzen_guardian"}),
+        ("violence:upper_limit=0.2", detection.guardian_metric("violence"),
+         {"thresholds": [MetricThreshold(type="upper_limit", value=0.2)]}),
+        ("faithfulness", library.FaithfulnessMetric, {"method": "token_recall"}),
+        ("faithfulness:method=token_precision,lower_limit=0.6", library.FaithfulnessMetric,
+         {"method": "token_precision", "thresholds": [MetricThreshold(type="lower_limit", value=0.6)]}),
+        ("faithfulness:method=faithfulness_model", detection.FaithfulnessDetectionMetric, {}),
+        ("answer_correctness:method=llm_as_judge", library.AnswerCorrectnessMetric, {"method": "llm_as_judge"}),
+        ("criteria:name=polite,description=Is the {answer} polite, really?,options=Yes=1|No=0|Maybe=0.5",
+         criteria.CriteriaJudgeMetric,
+         {"name": "polite", "criteria_description": "Is the {answer} polite, really?",
+          "options": [criteria.Option(name="Yes", value=1), criteria.Option(name="No", value=0),
+                      criteria.Option(name="Maybe", value=0.5)]}),
+        ("criteria:name=t,prompt=Rate {answer}: A or B,options=A|B,token_count=yes", criteria.CriteriaJudgeMetric,
+         {"prompt_template": "Rate {answer}: A or B", "compute_token_count": True}),
+    ],
+)
+def test_metric_texts(text, kind, fields):
+    metric = parse_metric(text)
+    assert type(metric) is kind
+    assert {key: getattr(metric, key) for key in fields} == fields
+
+
+def test_field_option_points_a_content_metric_at_another_column():
+    metric = parse_metric("pii:field=answer,upper_limit=0.1")
+    assert isinstance(metric, OnColumn) and type(metric.inner) is detection.PIIMetric
+    assert metric.name == "pii" and metric.thresholds == [MetricThreshold(type="upper_limit", value=0.1)]
+    assert provider_of(metric) == "detection service"
+
+
+@pytest.mark.parametrize(
+    "text, match",
+    [
+        ("hapx", r"unknown metric 'hapx' \(did you mean 'hap'\?\); known metrics: answer_correctness"),
+        ("", "no metric name"),
+        ("keyword:foo=1", "unknown option 'foo' for metric 'keyword'; its options: keywords"),
+        ("keyword:keywords=a,foo=b", "unknown option 'foo'"),
+        ("keyword", "needs the option.*keywords"),
+        ("keyword:keywords=a||b", "empty item"),
+        ("hap:upper_limit=high", "must be a number"),
+        ("hap:lower_limit=0.9,upper_limit=0.1", "lower_limit is above upper_limit"),
+        ("faithfulness:method=magic", "must be one of token_recall"),
+        ("answer_correctness:method=faithfulness_model", "must be one of"),
+        ("hap:0.5", "write options as key=value"),
+        ("hap:display_name=a,display_name=b", "given 2 times"),
+        ("criteria:name=c,options=Yes=1", "needs description=... or prompt=..."),
+        ("criteria:name=c,description=d,options=Yes=1|Yes=0", "repeated option names"),
+        ("criteria:name=c,description=d,options=Yes=x", "must be a number"),
+    ],
+)
+def test_bad_metric_texts(text, match):
+    with pytest.raises(MetricTextError, match=match):
+        parse_metric(text)
+
+
+def test_every_registered_name_builds_and_is_listed():
+    listing = describe_metrics()
+    required = {"topic_relevance": ":system_prompt=x", "keyword": ":keywords=x", "regex": ":pattern=x",
+                "criteria": ":name=c,description=d,options=Y=1"}
+    for name in known_metrics():
+        metric = parse_metric(name + required.get(name, ""))
+        assert metric.name == (name if name != "criteria" else "c")
+        assert provider_of(metric) == REGISTRY[name].provider
+        assert any(line.startswith(name + " ") for line in listing.splitlines())
+
+
+def test_import_stays_light():
+    code = ("import sys, veltrim; light = 'pandas' not in sys.modules and 'veltrim.api' not in sys.modules; "
+            "veltrim.evaluate; print(light, 'veltrim.api' in sys.modules)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["True", "True"]
