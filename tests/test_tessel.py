@@ -86,17 +86,25 @@ def test_unknown_recipes(recipe, message):
         get_metric(recipe)
 
 
+@pytest.mark.parametrize("installed, message", [
+    (False, "needs the optional package '{package}', which is not installed"),
+    (True, "the package '{package}' is installed, but this library has no offline model"),
+])
 @pytest.mark.parametrize(
     "method, package",
     [("sentence_bert_mini_lm", "sentence_transformers"), ("sentence_bert_bge", "sentence_transformers"),
      ("bert_score_recall", "bert_score")],
 )
-def test_embedding_methods_name_their_package(method, package):
-    import importlib.util
+def test_embedding_methods_never_invent_a_score(monkeypatch, method, package, installed, message):
+    import types
 
-    if importlib.util.find_spec(package) is not None:
-        pytest.skip(f"{package} is installed")
-    with pytest.raises(MissingDependencyError, match=f"optional package '{package}'"):
+    import tessel.metrics
+
+    def find_spec(name, *args):
+        return object() if installed and name == package else None
+
+    monkeypatch.setattr(tessel.metrics, "importlib", types.SimpleNamespace(util=types.SimpleNamespace(find_spec=find_spec)))
+    with pytest.raises(MissingDependencyError, match=message.format(package=package)):
         run(f"metrics.rag.faithfulness.{method}", [RECORD])
 
 
