@@ -15,18 +15,12 @@ MODULES = {
     "tollan": "veltrim.utils.tollan",
     "pellis": "veltrim.tools.utils.pellis",
 }
-NATIVE = Path(__file__).resolve().parent.parent / "native"
-BUILT = [name for name in MODULES if (NATIVE / name / f"{name}.cpp").exists()]
 
 
-@pytest.mark.parametrize("name", BUILT)
+@pytest.mark.parametrize("name", MODULES)
 def test_module_is_a_compiled_extension(name):
     spec = importlib.util.find_spec(MODULES[name])
     assert spec is not None, f"{MODULES[name]} is not installed"
     assert spec.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)), spec.origin
     package_dir = Path(spec.origin).parent
     assert not (package_dir / f"{name}.py").exists()
-
-
-def test_the_driver_and_catalogues_are_built():
-    assert {"calvex", "tollan", "pellis"} <= set(BUILT)
