@@ -439,7 +439,7 @@ def test_lock_serialises_listed_methods_and_judges_while_others_overlap(cfg, df,
 
 def test_lock_is_released_when_the_run_fails(cfg, df):
     with pytest.raises(Exception, match="optional package"):
-        provider(cfg, method="sentence_bert_mini_lm").evaluate(df)
+        provider(cfg, method="sentence_bert_bge").evaluate(df)
     assert not TesselProvider._lock.locked()
 
 

@@ -92,8 +92,7 @@ def test_unknown_recipes(recipe, message):
 ])
 @pytest.mark.parametrize(
     "method, package",
-    [("sentence_bert_mini_lm", "sentence_transformers"), ("sentence_bert_bge", "sentence_transformers"),
-     ("bert_score_recall", "bert_score")],
+    [("sentence_bert_bge", "sentence_transformers"), ("bert_score_recall", "bert_score")],
 )
 def test_embedding_methods_never_invent_a_score(monkeypatch, method, package, installed, message):
     import types
