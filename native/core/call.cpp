@@ -2,6 +2,8 @@
 
 #include "vt/errors.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,16 +30,71 @@ static std::string function_str(nb::handle fn) {
     return out;
 }
 
-// Keyword names are string literals: intern each once (the GIL guards the table).
-static PyObject *keyword_name(const char *name) {
-    static std::unordered_map<const char *, PyObject *> interned;
-    auto it = interned.find(name);
-    if (it != interned.end())
-        return Py_NewRef(it->second);
+// String literals: intern each once (the GIL guards the table).
+nb::handle interned(const char *literal) {
+    static std::unordered_map<const char *, PyObject *> table;
+    auto it = table.find(literal);
+    if (it != table.end())
+        return it->second;
+    PyObject *s = PyUnicode_InternFromString(literal);
+    if (!s)
+        throw nb::python_error();
+    table.emplace(literal, s);  // kept for the life of the process
+    return s;
+}
+
+// Keyword names are string literals.
+static PyObject *keyword_name(const char *name) { return Py_NewRef(interned(name).ptr()); }
+
+// The names tuple of a list of literal keywords, made once per distinct list and kept for the
+// life of the process (as the interpreter keeps the names tuple of a call in the code's
+// constants): a keyword call then builds no tuple, and allocates nothing the collector counts.
+// Keyed by the literals' addresses; the number of distinct lists is bounded by the call sites.
+static PyObject *keyword_names(std::initializer_list<Kw> keywords) {
+    struct Entry {
+        std::vector<const char *> names;
+        PyObject *tuple;
+    };
+    static std::unordered_multimap<size_t, Entry> table;
+    size_t h = keywords.size();
+    for (const Kw &kw : keywords)
+        h = h * 1000003u ^ std::hash<const char *>()(kw.name);
+    auto [first, last] = table.equal_range(h);
+    for (auto it = first; it != last; ++it) {
+        const std::vector<const char *> &names = it->second.names;
+        if (names.size() == keywords.size() &&
+            std::equal(names.begin(), names.end(), keywords.begin(),
+                       [](const char *name, const Kw &kw) { return name == kw.name; }))
+            return it->second.tuple;
+    }
+    nb::object tuple = nb::steal(PyTuple_New((Py_ssize_t) keywords.size()));
+    if (!tuple.is_valid())
+        throw nb::python_error();
+    Entry entry;
+    Py_ssize_t k = 0;
+    for (const Kw &kw : keywords) {
+        PyTuple_SET_ITEM(tuple.ptr(), k++, keyword_name(kw.name));
+        entry.names.push_back(kw.name);
+    }
+    entry.tuple = tuple.release().ptr();  // kept for the life of the process
+    PyObject *names = entry.tuple;
+    table.emplace(h, std::move(entry));
+    return names;
+}
+
+// The interned name of a special method. Names come from any caller, so they are cached by
+// their text; an interned name lets _PyType_Lookup answer from the type's method cache instead
+// of walking the MRO on every call.
+static PyObject *special_name(const char *name) {
+    static std::unordered_map<std::string, PyObject *> table;
+    std::string key(name);
+    auto it = table.find(key);
+    if (it != table.end())
+        return it->second;
     PyObject *s = PyUnicode_InternFromString(name);
     if (!s)
         throw nb::python_error();
-    interned.emplace(name, Py_NewRef(s));  // kept for the life of the process
+    table.emplace(std::move(key), s);  // kept for the life of the process
     return s;
 }
 
@@ -47,14 +104,27 @@ nb::object call(nb::handle fn, std::initializer_list<nb::handle> positional, std
     Py_ssize_t nextra = extra.is_valid() ? PyDict_GET_SIZE(extra.ptr()) : 0;
     const size_t nkw = keywords.size() + (size_t) nextra;
 
-    std::vector<PyObject *> args;
-    args.reserve(1 + npos + nkw);
-    args.push_back(nullptr);  // room for PY_VECTORCALL_ARGUMENTS_OFFSET
+    // the argument array lives on the stack unless the call is unusually wide
+    constexpr size_t inline_args = 24;
+    PyObject *inline_buffer[inline_args];
+    std::vector<PyObject *> heap_buffer;
+    PyObject **args = inline_buffer;
+    if (1 + npos + nkw > inline_args) {
+        heap_buffer.resize(1 + npos + nkw);
+        args = heap_buffer.data();
+    }
+    size_t n = 0;
+    args[n++] = nullptr;  // room for PY_VECTORCALL_ARGUMENTS_OFFSET
     for (nb::handle h : positional)
-        args.push_back(h.ptr());
+        args[n++] = h.ptr();
 
     nb::object kwnames;
-    if (nkw) {
+    if (nkw && !nextra) {
+        // only named keywords: the same names tuple serves every call of this keyword list
+        kwnames = nb::borrow(keyword_names(keywords));
+        for (const Kw &kw : keywords)
+            args[n++] = kw.value.ptr();
+    } else if (nkw) {
         kwnames = nb::steal(PyTuple_New((Py_ssize_t) nkw));
         if (!kwnames.is_valid())
             throw nb::python_error();
@@ -62,7 +132,7 @@ nb::object call(nb::handle fn, std::initializer_list<nb::handle> positional, std
         for (const Kw &kw : keywords) {
             PyObject *name = keyword_name(kw.name);
             PyTuple_SET_ITEM(kwnames.ptr(), k++, name);
-            args.push_back(kw.value.ptr());
+            args[n++] = kw.value.ptr();
         }
         if (nextra) {
             PyObject *key, *value;
@@ -80,11 +150,11 @@ nb::object call(nb::handle fn, std::initializer_list<nb::handle> positional, std
                     }
                 }
                 PyTuple_SET_ITEM(kwnames.ptr(), k++, Py_NewRef(key));
-                args.push_back(value);
+                args[n++] = value;
             }
         }
     }
-    PyObject *r = PyObject_Vectorcall(fn.ptr(), args.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+    PyObject *r = PyObject_Vectorcall(fn.ptr(), args + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                       kwnames.is_valid() ? kwnames.ptr() : nullptr);
     if (!r)
         throw nb::python_error();
@@ -107,7 +177,7 @@ bool isinstance(nb::handle obj, nb::handle cls) {
 
 nb::object special_method(nb::handle obj, const char *name, const char *protocol) {
     PyTypeObject *type = Py_TYPE(obj.ptr());
-    PyObject *attr = _PyType_Lookup(type, nb::str(name).ptr());  // borrowed, no error set
+    PyObject *attr = _PyType_Lookup(type, special_name(name));  // borrowed, no error set
     if (!attr) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the %s protocol", type->tp_name, protocol);
         throw nb::python_error();

@@ -13,8 +13,12 @@ namespace nb = nanobind;
 
 inline constexpr const char *class_name = "DetectorsProvider";
 
-/// `self.__<name>` as Python code inside the class would look it up (mangled, through self).
+/// `self.__<name>` as Python code inside the class would look it up (mangled, through self);
+/// `name` is a string literal (its mangled name is cached by address).
 nb::object private_method(nb::handle self, const char *name);
+
+/// `obj.<literal>`, the name interned once (only string literals).
+nb::object attr(nb::handle obj, const char *literal);
 
 /// `a == b` for a text constant, as Python compares.
 bool equals(nb::handle value, const char *text);

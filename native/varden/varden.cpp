@@ -14,12 +14,34 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <unordered_map>
 
 namespace varden {
 
 using vt::Kw;
 
-nb::object private_method(nb::handle self, const char *name) { return vt::private_attr(self, class_name, name); }
+nb::object private_method(nb::handle self, const char *name) {
+    // the mangled name of each literal, interned once: the lookup runs for every request
+    static std::unordered_map<const char *, PyObject *> mangled;
+    auto it = mangled.find(name);
+    if (it == mangled.end()) {
+        PyObject *text = PyUnicode_InternFromString(vt::mangle(class_name, name).c_str());
+        if (!text)
+            throw nb::python_error();
+        it = mangled.emplace(name, text).first;  // kept for the life of the process
+    }
+    nb::object method = nb::steal(PyObject_GetAttr(self.ptr(), it->second));
+    if (!method.is_valid())
+        throw nb::python_error();
+    return method;
+}
+
+nb::object attr(nb::handle obj, const char *literal) {
+    nb::object value = nb::steal(PyObject_GetAttr(obj.ptr(), vt::interned(literal).ptr()));
+    if (!value.is_valid())
+        throw nb::python_error();
+    return value;
+}
 
 bool equals(nb::handle value, const char *text) {
     if (PyUnicode_CheckExact(value.ptr()))
@@ -145,15 +167,16 @@ nb::object get_service_instance_id(vt::Args &a) {
 // __get_headers(self): built anew for every attempt
 nb::object get_headers(vt::Args &a) {
     nb::handle self = a[0];
-    nb::object token = a.global("get_authenticator_token")(self.attr("kestrum_client").attr("authenticator"));
-    nb::object bearer = nb::steal(PyUnicode_Concat(nb::str("Bearer ").ptr(), to_str(token).ptr()));
+    nb::object token = a.global("get_authenticator_token")(attr(attr(self, "kestrum_client"), "authenticator"));
+    nb::object bearer = nb::steal(PyUnicode_Concat(vt::interned("Bearer ").ptr(), to_str(token).ptr()));
     if (!bearer.is_valid())
         throw nb::python_error();
+    // the names and the constant values are the same text every time: made once
     nb::dict headers;
-    headers["Content-Type"] = "application/json";
-    headers["Authorization"] = bearer;
-    headers["x-governance-instance-id"] = self.attr("service_instance_id");
-    headers["origin"] = "sdk";
+    headers[vt::interned("Content-Type")] = vt::interned("application/json");
+    headers[vt::interned("Authorization")] = bearer;
+    headers[vt::interned("x-governance-instance-id")] = attr(self, "service_instance_id");
+    headers[vt::interned("origin")] = vt::interned("sdk");
     return headers;
 }
 
@@ -212,9 +235,9 @@ bool exception_family(nb::handle error) { return PyErr_GivenExceptionMatches(err
 
 // The wait before the next attempt, or an invalid handle when the status is final.
 nb::object back_off(nb::handle self, nb::handle status, nb::handle attempt) {
-    if (!contains(self.attr("RETRY_AFTER_STATUS_CODES"), status))
+    if (!contains(attr(self, "RETRY_AFTER_STATUS_CODES"), status))
         return nb::object();
-    nb::object last = nb::steal(PyNumber_Subtract(self.attr("RETRY_COUNT").ptr(), nb::int_(1).ptr()));
+    nb::object last = nb::steal(PyNumber_Subtract(attr(self, "RETRY_COUNT").ptr(), nb::int_(1).ptr()));
     if (!last.is_valid())
         throw nb::python_error();
     int more = PyObject_RichCompareBool(attempt.ptr(), last.ptr(), Py_LT);
@@ -225,7 +248,7 @@ nb::object back_off(nb::handle self, nb::handle status, nb::handle attempt) {
     nb::object power = nb::steal(PyNumber_Power(nb::int_(2).ptr(), attempt.ptr(), Py_None));
     if (!power.is_valid())
         throw nb::python_error();
-    nb::object delay = nb::steal(PyNumber_Multiply(self.attr("BACK_OFF_FACTOR").ptr(), power.ptr()));
+    nb::object delay = nb::steal(PyNumber_Multiply(attr(self, "BACK_OFF_FACTOR").ptr(), power.ptr()));
     if (!delay.is_valid())
         throw nb::python_error();
     return delay;
@@ -234,7 +257,7 @@ nb::object back_off(nb::handle self, nb::handle status, nb::handle attempt) {
 // One request with its retries, written as one coroutine (every await goes through
 // vt::attempt, so the steps read like the try/async-with block they stand for).
 vt::Task send_with_retries_run(nb::handle globals, nb::handle self, nb::handle payload, nb::handle session) {
-    Py_ssize_t attempts = PyNumber_AsSsize_t(self.attr("RETRY_COUNT").ptr(), PyExc_OverflowError);
+    Py_ssize_t attempts = PyNumber_AsSsize_t(attr(self, "RETRY_COUNT").ptr(), PyExc_OverflowError);
     if (attempts == -1 && PyErr_Occurred())
         throw nb::python_error();
     nb::object ok = nb::int_(200);
@@ -245,10 +268,10 @@ vt::Task send_with_retries_run(nb::handle globals, nb::handle self, nb::handle p
         // 2. POST, with headers built for this attempt
         guarded(error, [&] {
             nb::object headers = private_method(self, "__get_headers")();
-            nb::object request = vt::call_kw(session.attr("post"), {{"url", self.attr("base_url")},
-                                                                    {"headers", headers},
-                                                                    {"data", payload},
-                                                                    {"ssl", self.attr("verify")}});
+            nb::object post = attr(session, "post");
+            nb::object url = attr(self, "base_url"), verify = attr(self, "verify");
+            nb::object request =
+                vt::call_kw(post, {{"url", url}, {"headers", headers}, {"data", payload}, {"ssl", verify}});
             aexit = vt::special_method(request, "__aexit__", "asynchronous context manager");
             entering = vt::special_method(request, "__aenter__", "asynchronous context manager")();
         });
@@ -263,8 +286,8 @@ vt::Task send_with_retries_run(nb::handle globals, nb::handle self, nb::handle p
         bool retry = false;
         if (response.is_valid()) {
             guarded(error, [&] {
-                status = response.attr("status");
-                reading = response.attr("text")();
+                status = attr(response, "status");
+                reading = attr(response, "text")();
             });
             nb::object text;
             if (!error.is_valid()) {
@@ -273,7 +296,7 @@ vt::Task send_with_retries_run(nb::handle globals, nb::handle self, nb::handle p
             }
             if (!error.is_valid()) {
                 guarded(error, [&] {
-                    nb::object loads = vt::lookup_global(globals, "json").attr("loads");
+                    nb::object loads = attr(vt::lookup_global(globals, "json"), "loads");
                     int success = PyObject_RichCompareBool(status.ptr(), ok.ptr(), Py_EQ);
                     if (success < 0)
                         throw nb::python_error();

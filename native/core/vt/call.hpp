@@ -52,6 +52,12 @@ private:
     nb::object exit_;
 };
 
+/// The interned `str` of a string literal, made once and cached by the literal's address (so
+/// only ever pass literals). Attribute and keyword names given this way skip building a new
+/// string per call, and dictionary lookups compare them by identity:
+/// `obj.attr(vt::interned("status"))`.
+nb::handle interned(const char *literal);
+
 /// `type(obj).<name>` bound to obj, as the interpreter looks up special methods; TypeError with
 /// "'T' object does not support the <protocol> protocol" when absent.
 nb::object special_method(nb::handle obj, const char *name, const char *protocol);
