@@ -117,6 +117,18 @@ class TestAggregateCreate:
             AggregateMetricResult.create(bad)
 
 
+@pytest.mark.parametrize("count, shown", [(0, True), (5, True), (6, False), (10_000, False)])
+def test_aggregate_repr_elides_long_record_lists(count, shown):
+    records = [RecordMetricResult(name="m", value=0.5, record_id=f"id-{i}") for i in range(count)]
+    aggregate = AggregateMetricResult.create(records)
+    text = repr(aggregate)
+    assert ("record_id='id-0'" in text) == (shown and count > 0)
+    if not shown:
+        assert f"record_level_metrics=[... {count} RecordMetricResult]" in text
+    assert len(aggregate.record_level_metrics) == count  # the data itself is untouched
+    assert f"total_records={count}" in text
+
+
 class TestResultFields:
     @pytest.mark.parametrize(
         "value, expected_type",

@@ -40,6 +40,22 @@ _Timestamp = Annotated[str | int | float | datetime | None, BeforeValidator(_to_
 _RESULT_CONFIG = ConfigDict(extra="forbid", arbitrary_types_allowed=True)
 
 
+class _ElidedRecords:
+    """Stands for a long list of record results in an aggregate's repr."""
+
+    def __init__(self, count: int) -> None:
+        self.count = count
+
+    def __repr__(self) -> str:
+        return f"[... {self.count} RecordMetricResult]"
+
+
+# An aggregate's repr shows its records only when there are this few: a table of thousands of
+# records printed in full helps nobody (and asyncio prints a finished task's result twice when
+# `asyncio.run` restores its signal handler, which made such reprs a real cost).
+_REPR_RECORDS = 5
+
+
 def _is_number(value: Any) -> bool:
     return (
         isinstance(value, (int, float))
@@ -90,6 +106,12 @@ class AggregateMetricResult(BaseModel):
     mean: _Number = None
     thresholds: list[MetricThreshold] = []
     errors: list[Error] | None = None
+
+    def __repr_args__(self):  # type: ignore[override]
+        for name, value in super().__repr_args__():
+            if name == "record_level_metrics" and len(value) > _REPR_RECORDS:
+                value = _ElidedRecords(len(value))
+            yield name, value
 
     @classmethod
     def create(cls, record_level_metrics: list[RecordMetricResult]) -> "AggregateMetricResult":
