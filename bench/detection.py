@@ -9,7 +9,7 @@
    (json.dumps of each record's body object), for a text metric and a
    context metric.
 
-    python bench/detection.py [--records 10000] [--rounds 3]
+    python bench/detection.py [--records 10000] [--rounds 7]
 """
 
 from __future__ import annotations
@@ -137,7 +137,7 @@ def body_building(records: int, rounds: int) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--records", type=int, default=10_000)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
     body_building(args.records, max(args.rounds, 5))
     transport(args.records, args.rounds)
