@@ -7,13 +7,12 @@
 //         co_return result;
 //     }
 //
-// `vt::spawn(args, body, self, data)` (inside a `vt::Function`'s implementation: the coroutine is
-// named after that function) or `vt::spawn(body, name, qualname, self, data)` wraps it in a
-// Python object that behaves like
-// the coroutine object of an `async def`: it does no work until awaited, it has `send`, `throw`,
-// `close`, `__await__`, `__next__` and the `am_send` slot, and it is registered as a
-// `collections.abc.Coroutine`, so `asyncio.run`, `asyncio.gather`, tasks, `asyncio.iscoroutine`
-// and `inspect.isawaitable` accept it.
+// `vt::spawn(args, body, self, data)` (inside a `vt::Function`'s implementation: the coroutine
+// is named after that function) or `vt::spawn(body, name, qualname, self, data)` wraps it in a
+// Python object that behaves like the coroutine object of an `async def`: it does no work until
+// awaited, it has `send`, `throw`, `close`, `__await__`, `__next__` and the `am_send` slot, and it
+// is registered as a `collections.abc.Coroutine`, so `asyncio.run`, `asyncio.gather`, tasks,
+// `asyncio.iscoroutine` and `inspect.isawaitable` accept it.
 //
 // `co_await x` on any Python awaitable delegates exactly like `yield from x.__await__()`:
 // what the inner iterator yields goes out to the event loop unchanged, `send`/`throw` are
