@@ -385,6 +385,21 @@ class LiteLLMInferenceEngine(ChatCompletionsEngine):
         )
 
 
+def provider_parameters(
+    provider_specific_args: dict | None, provider: str | None, seed: int | None, max_concurrency: int
+) -> tuple[dict[str, Any], int]:
+    """The generation parameters of an engine parameter map, and its concurrency.
+
+    ``provider_specific_args[provider]`` holds the parameters sent with every request; its
+    ``concurrency_limit``, when present, replaces ``max_concurrency``; ``seed`` joins them.
+    """
+    parameters = dict((provider_specific_args or {}).get(provider, {}) if provider else {})
+    concurrency = parameters.pop("concurrency_limit", max_concurrency)
+    if seed is not None:
+        parameters["seed"] = seed
+    return parameters, concurrency
+
+
 class CrossProviderInferenceEngine(ChatCompletionsEngine):
     """One engine for several providers, chosen by ``provider``.
 
@@ -411,11 +426,7 @@ class CrossProviderInferenceEngine(ChatCompletionsEngine):
             raise ValueError(f"{name}: unknown provider {provider!r}")
         creds = _credentials_dict(credentials, name)
         _require(model, name, "model ('model')")
-        args = dict((provider_specific_args or {}).get(provider, {}) if provider else {})
-        concurrency = args.pop("concurrency_limit", max_concurrency)
-        parameters = dict(args)
-        if seed is not None:
-            parameters["seed"] = seed
+        parameters, concurrency = provider_parameters(provider_specific_args, provider, seed, max_concurrency)
         for scope in ("project_id", "space_id"):
             if creds.get(scope):
                 parameters[scope] = creds[scope]
@@ -487,6 +498,7 @@ __all__ = [
     "LiteLLMInferenceEngine",
     "CrossProviderInferenceEngine",
     "FunctionInferenceEngine",
+    "provider_parameters",
     "as_messages",
     "as_text",
 ]

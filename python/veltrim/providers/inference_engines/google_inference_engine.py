@@ -2,9 +2,9 @@
 
 from __future__ import annotations
 
-from typing import Any, Sequence
+from typing import Sequence
 
-from tessel.inference import ChatCompletionsEngine, _credentials_dict, _require
+from tessel.inference import ChatCompletionsEngine, _credentials_dict, _require, provider_parameters
 
 
 class GoogleStudioInferenceEngine(ChatCompletionsEngine):
@@ -28,10 +28,7 @@ class GoogleStudioInferenceEngine(ChatCompletionsEngine):
         name = type(self).__name__
         creds = _credentials_dict(credentials, name)
         _require(model, name, "model ('model')")
-        parameters: dict[str, Any] = dict((provider_specific_args or {}).get(provider, {}) if provider else {})
-        concurrency = parameters.pop("concurrency_limit", max_concurrency)
-        if seed is not None:
-            parameters["seed"] = seed
+        parameters, concurrency = provider_parameters(provider_specific_args, provider, seed, max_concurrency)
         super().__init__(
             model=model,
             base_url=_require(creds.get("url") or creds.get("api_base"), name, "endpoint URL ('url')"),
