@@ -294,7 +294,8 @@ def _as_judge(judge: Any) -> "LLMJudge":
 
 _NO_JUDGE = (
     "needs a judge model and none is configured: set {url}, {model} and {key} to an OpenAI-compatible "
-    "chat-completions endpoint, or pass judge=... (a function from prompt to answer, or a foundation model)"
+    "chat-completions endpoint, or, from Python, pass judge=... to evaluate() (a function from prompt to answer, "
+    "or a foundation model)"
 )
 
 
