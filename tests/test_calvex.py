@@ -910,6 +910,22 @@ class TestSyncRun:
         assert ("exit", "Metric Evaluation - bad", boom) in env.log
         assert events_of(env) == ["bad", "after"]
 
+    def test_error_of_the_timing_exit_has_the_metric_error_as_context(self, env, df, monkeypatch):
+        boom = Boom("metric failed")
+
+        class FailingExit:
+            def __enter__(self):
+                return self
+
+            def __exit__(self, *exc_info):
+                raise OSError("timer broke")
+
+        monkeypatch.setattr(calvex, "track_duration", lambda label: FailingExit())
+        with pytest.raises(OSError, match="timer broke") as info:
+            run_sync(Cfg(), df, [env.metric("bad", error=boom)])
+        # as a `with` block gives it: raised while the metric's error was being handled
+        assert info.value.__context__ is boom
+
     def test_extra_metrics_result_keyword(self, env, df):
         given = ["caller's own"]
         x = env.metric("x")
@@ -1032,6 +1048,43 @@ class TestAsyncRun:
         with pytest.raises(TypeError, match="multiple values for keyword argument 'metrics_result'"):
             run_async(Cfg(), df, [x], metrics_result=[])
         assert x.calls == []
+
+    @pytest.mark.parametrize(
+        "dependencies, error, message",
+        [
+            (5, TypeError, "'int' object is not iterable"),
+            (types.SimpleNamespace(), TypeError, "'types.SimpleNamespace' object is not iterable"),
+        ],
+        ids=["int", "object"],
+    )
+    def test_dependencies_that_are_not_iterable(self, env, df, dependencies, error, message):
+        # a group member's dependencies are first iterated by the second pass
+        odd = env.metric("odd")
+        odd.metric_dependencies = dependencies
+        with pytest.raises(error) as info:
+            run_async(Cfg(), df, [], metric_groups=[FakeGroup(odd)])
+        assert str(info.value) == message
+        assert odd.calls == [] and env.built == []
+
+    def test_error_while_iterating_dependencies_propagates_unchanged(self, env, df):
+        boom = Boom("no dependencies today")
+
+        def failing():
+            yield env.metric("x")
+            raise boom
+
+        class Dependencies:
+            def __bool__(self):
+                return True
+
+            def __iter__(self):
+                return failing()
+
+        odd = env.metric("odd")
+        odd.metric_dependencies = Dependencies()
+        with pytest.raises(Boom) as info:
+            run_async(Cfg(), df, [], metric_groups=[FakeGroup(odd)])
+        assert info.value is boom
 
     @pytest.mark.filterwarnings(NEVER_AWAITED)
     def test_failing_dependency_drops_pending_evaluations(self, env, df):
@@ -1271,6 +1324,27 @@ class TestCoroutine:
         assert suspend.received == (["reply"] if action == "send" else [boom])
         assert stop.value.value is env.built[0]
         assert stop.value.value.metrics_result == [suspend.result]
+
+    def test_stop_iteration_from_a_metric_ends_the_task_with_runtime_error(self, env, df):
+        stop = StopIteration("from the metric")
+
+        class Stopping(FakeMetric):
+            def evaluate_async(self, **kwargs):
+                raise stop
+
+        # driven by an asyncio task: it must finish (a StopIteration handed to the task as it is
+        # leaves the task pending forever)
+        loop = asyncio.new_event_loop()
+        try:
+            task = loop.create_task(calvex._evaluate_metrics_async(Cfg(), df, [Stopping("m")]))
+            loop.run_until_complete(asyncio.wait([task], timeout=5))
+            assert task.done()
+            error = task.exception()
+        finally:
+            loop.close()
+        assert type(error) is RuntimeError and str(error) == "coroutine raised StopIteration"
+        assert error.__cause__ is stop and error.__suppress_context__
+        assert env.built == []
 
     @pytest.mark.parametrize("ending", ["finished", "failed", "closed-before-start"])
     def test_a_used_coroutine_cannot_be_reused(self, env, df, ending):

@@ -7,12 +7,15 @@ record and attempt) for retries, waits and failures.
 
 import asyncio
 import contextlib
+import gc
 import json
 import math
 import random
 import re
 import struct
 import time
+import types
+import weakref
 from typing import Any
 
 import pandas as pd
@@ -762,6 +765,114 @@ def test_a_swallowed_exception_goes_on_with_the_next_attempt():
     session = SwallowingSession()
     outcome = asyncio.run(make_provider("hap").send_with_retries(json.dumps({"input": "x"}), session))
     assert session.attempts == 2 and outcome == detections(0.5)
+
+
+class Pause:
+    """An awaitable that suspends once (handing out "pause"), unless ``pause`` is false, and
+    then gives ``value``."""
+
+    def __init__(self, value=None, pause=True):
+        self.value = value
+        self.pause = pause
+
+    def __await__(self):
+        if self.pause:
+            yield "pause"
+        return self.value
+
+
+class CycleSession:
+    """A session whose request coroutine pauses at ``pause_at``: entering the response block,
+    reading the body, waiting before a retry, or leaving the block. The request block and the
+    response point back at the coroutine (``owner``), so a paused coroutine is in a cycle."""
+
+    def __init__(self, pause_at):
+        self.pause_at = pause_at
+        self.owner = None
+        self.made = []
+
+    def post(self, **kwargs):
+        session = self
+
+        class Response:
+            status = 503 if session.pause_at == "waiting" else 200
+
+            def text(self):
+                body = json.dumps(detections(0.5))
+                return Pause(body, session.pause_at == "reading")
+
+        class Block:
+            def __aenter__(self):
+                return Pause(self.response, session.pause_at == "entering")
+
+            def __aexit__(self, *exc_info):
+                return Pause(False, session.pause_at == "exiting")
+
+        block, block.response = Block(), Response()
+        block.owner = block.response.owner = self.owner
+        self.made += [weakref.ref(block), weakref.ref(block.response)]
+        return block
+
+
+@pytest.mark.parametrize("pause_at", ["entering", "reading", "waiting", "exiting"])
+def test_paused_request_coroutine_in_a_cycle_is_collected(monkeypatch, pause_at):
+    monkeypatch.setattr(varden, "asyncio", types.SimpleNamespace(sleep=lambda delay: Pause(), gather=asyncio.gather))
+    session = CycleSession(pause_at)
+    coro = make_provider("hap").send_with_retries(json.dumps({"input": "x"}), session)
+    session.owner = coro
+    assert coro.send(None) == "pause"
+    made, watched = session.made, weakref.ref(coro)
+    assert made
+    del coro, session
+    gc.collect()
+    assert watched() is None and [ref() for ref in made] == [None] * len(made)
+
+
+class ClosingFails:
+    """A session whose closing raises ``error`` (the exception it is given, if None)."""
+
+    def __init__(self, error):
+        self.error = error
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, exc_type, exc, tb):
+        raise self.error if self.error is not None else exc
+
+
+@pytest.mark.parametrize("posting_fails", [True, False], ids=["posting-failed", "posting-done"])
+def test_error_closing_the_session_has_the_posting_error_as_context(monkeypatch, posting_fails):
+    boom = ValueError("posting failed")
+    closing = OSError("close failed")
+
+    class Posting(DetectorsProvider):
+        def send_with_retries(self, payload, session):
+            if posting_fails:
+                raise boom
+            return asyncio.sleep(0, "outcome")
+
+    monkeypatch.setattr(varden, "aiohttp", types.SimpleNamespace(ClientSession=lambda: ClosingFails(closing)))
+    p = Posting(GenAIConfiguration(), "hap", "H", api_client=make_client())
+    with pytest.raises(OSError) as info:
+        asyncio.run(p._DetectorsProvider__compute_metric(["{}"]))
+    assert info.value is closing
+    # as an `async with` block gives it: raised while the posting error was being handled
+    assert info.value.__context__ is (boom if posting_fails else None)
+
+
+def test_session_reraising_the_posting_error_chains_nothing_to_itself(monkeypatch):
+    boom = ValueError("posting failed")
+
+    class Posting(DetectorsProvider):
+        def send_with_retries(self, payload, session):
+            raise boom
+
+    monkeypatch.setattr(varden, "aiohttp", types.SimpleNamespace(ClientSession=lambda: ClosingFails(None)))
+    p = Posting(GenAIConfiguration(), "hap", "H", api_client=make_client())
+    with pytest.raises(ValueError) as info:
+        asyncio.run(p._DetectorsProvider__compute_metric(["{}"]))
+    assert info.value is boom and info.value.__context__ is None
 
 
 @pytest.mark.parametrize("prepared, reason", [

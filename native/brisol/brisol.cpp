@@ -529,14 +529,17 @@ nb::object evaluate(vt::Args &a) {
     }
 }
 
-vt::Task evaluate_async_body(nb::handle globals, nb::handle self, nb::handle data) {
+// loop.run_in_executor(None, partial(start_event_loop_run_func, func=self.evaluate, data=data))
+nb::object submit_evaluation(nb::handle globals, nb::handle self, nb::handle data) {
     nb::object loop = vt::lookup_global(globals, "asyncio").attr("get_running_loop")();
     nb::object call = vt::call(vt::lookup_global(globals, "functools").attr("partial"),
                                {vt::lookup_global(globals, "start_event_loop_run_func")},
                                {{"func", nb::getattr(self, "evaluate")}, {"data", data}});
-    nb::object pending = loop.attr("run_in_executor")(nb::none(), call);
-    nb::object result = co_await pending;
-    co_return result;
+    return loop.attr("run_in_executor")(nb::none(), call);
+}
+
+vt::Task evaluate_async_body(nb::handle globals, nb::handle self, nb::handle data) {
+    co_return co_await submit_evaluation(globals, self, data);
 }
 
 // evaluate_async(self, data)

@@ -296,21 +296,40 @@ nb::object evaluate_metrics(vt::Args &a) {
     return evaluation_result(globals, results);
 }
 
+// The awaitable of the final gathering: every evaluation still in `futures`, at most
+// `max_concurrency` (the caller's keyword, else 10) at a time.
+nb::object gather_rest(nb::handle globals, nb::handle kwargs, nb::handle futures) {
+    nb::object max_concurrency = nb::int_(10);
+    if (contains(kwargs, nb::str("max_concurrency")))
+        max_concurrency = nb::borrow(kwargs)["max_concurrency"];
+    return vt::call_kw(vt::lookup_global(globals, "gather_with_concurrency"),
+                       {{"coros", futures}, {"max_concurrency", max_concurrency}});
+}
+
+// `await batch_manager.track_event(properties)`: the awaitable.
+nb::object track_event(nb::handle batch_manager, nb::handle metric) {
+    return batch_manager.attr("track_event")(event_properties(metric));
+}
+
 // The body of the asynchronous run. What it holds across an await lives in its scope, where
 // the garbage collector sees it; the locals are borrowed handles.
 vt::Task evaluate_metrics_run(nb::handle globals, nb::handle configuration, nb::handle data_arg, nb::handle metrics,
                               nb::handle api_client_arg, nb::handle metric_groups, nb::handle kwargs) {
     vt::Scope scope = co_await vt::scope();
-    Prepared p = preamble(globals, configuration, data_arg, metrics, api_client_arg, metric_groups);
-    nb::handle data = scope.keep(std::move(p.data));
-    nb::handle api_client = scope.keep(std::move(p.api_client));
-    nb::handle run_list = scope.keep(std::move(p.run_list));
+    nb::handle data, api_client, run_list;
+    {
+        Prepared p = preamble(globals, configuration, data_arg, metrics, api_client_arg, metric_groups);
+        data = scope.keep(std::move(p.data));
+        api_client = scope.keep(std::move(p.api_client));
+        run_list = scope.keep(std::move(p.run_list));
+    }
 
     nb::handle results = scope.keep(nb::list());
     nb::handle futures = scope.keep(nb::list());
     nb::handle metrics_with_dependencies = scope.keep(nb::list());
     nb::handle dependency_metric_map = scope.keep(nb::dict());
-    nb::handle batch_manager = scope.keep(vt::lookup_global(globals, "SegmentBatchManager")());
+    vt::Local batch_manager = scope.local();
+    batch_manager = vt::lookup_global(globals, "SegmentBatchManager")();
 
     auto schedule = [&](nb::handle metric) {
         nb::object pending = vt::call_kw(metric.attr("evaluate_async"),
@@ -330,43 +349,37 @@ vt::Task evaluate_metrics_run(nb::handle globals, nb::handle configuration, nb::
             continue;
         }
         schedule(metric);
-        co_await batch_manager.attr("track_event")(event_properties(metric));
+        co_await track_event(batch_manager, metric);
         nb::handle last = PyList_GET_ITEM(futures.ptr(), PyList_GET_SIZE(futures.ptr()) - 1);
         if (PyDict_SetItem(dependency_metric_map.ptr(), metric.attr("name").ptr(), last.ptr()) != 0)
             throw nb::python_error();
     }
 
     // Second pass: await each metric's dependencies that are still pending, then schedule it.
-    batch_manager = scope.keep(vt::lookup_global(globals, "SegmentBatchManager")());
+    batch_manager = vt::lookup_global(globals, "SegmentBatchManager")();
+    vt::Local dependencies = scope.local(), name = scope.local(), pending = scope.local();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(metrics_with_dependencies.ptr()); ++i) {
         nb::handle metric = PyList_GET_ITEM(metrics_with_dependencies.ptr(), i);
-        nb::handle dependencies = scope.keep(nb::steal(PySequence_List(metric.attr("metric_dependencies").ptr())));
-        if (!dependencies.is_valid())
-            throw nb::python_error();
-        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(dependencies.ptr()); ++j) {
-            nb::handle name = scope.keep(nb::handle(PyList_GET_ITEM(dependencies.ptr(), j)).attr("name"));
+        // (a collection that is not iterable raises its TypeError here)
+        dependencies = nb::steal(PySequence_List(metric.attr("metric_dependencies").ptr()));
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(dependencies.get().ptr()); ++j) {
+            name = nb::handle(PyList_GET_ITEM(dependencies.get().ptr(), j)).attr("name");
             if (!contains(dependency_metric_map, name))
                 continue;
-            nb::handle pending = scope.keep(nb::borrow(dependency_metric_map[name]));
-            nb::object result = co_await pending;
+            pending = nb::borrow(dependency_metric_map[name.get()]);
+            nb::object result = co_await pending.get();
             if (PyList_Append(results.ptr(), result.ptr()) != 0)
                 throw nb::python_error();
-            if (PyDict_DelItem(dependency_metric_map.ptr(), name.ptr()) != 0)
+            if (PyDict_DelItem(dependency_metric_map.ptr(), name.get().ptr()) != 0)
                 throw nb::python_error();
-            futures.attr("remove")(pending);
+            futures.attr("remove")(pending.get());
         }
         schedule(metric);
-        co_await batch_manager.attr("track_event")(event_properties(metric));
+        co_await track_event(batch_manager, metric);
     }
 
     // Everything else runs together, bounded.
-    nb::object max_concurrency = nb::int_(10);
-    if (contains(kwargs, nb::str("max_concurrency")))
-        max_concurrency = nb::borrow(kwargs)["max_concurrency"];
-    // (the call stands apart from the await: GCC 12 mishandles braced lists inside a co_await)
-    nb::object gathering = vt::call_kw(vt::lookup_global(globals, "gather_with_concurrency"),
-                                       {{"coros", futures}, {"max_concurrency", max_concurrency}});
-    nb::object gathered = co_await std::move(gathering);
+    nb::object gathered = co_await gather_rest(globals, kwargs, futures);
     for (nb::handle r : gathered)
         if (PyList_Append(results.ptr(), r.ptr()) != 0)
             throw nb::python_error();

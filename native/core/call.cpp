@@ -205,7 +205,14 @@ void With::exit() {
 bool With::exit(std::exception_ptr error) {
     nb::object exc = exception_value(error);
     nb::object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
-    nb::object r = exit_(nb::handle((PyObject *) Py_TYPE(exc.ptr())), exc, tb.is_valid() ? tb : nb::none());
+    nb::object r;
+    try {
+        r = exit_(nb::handle((PyObject *) Py_TYPE(exc.ptr())), exc, tb.is_valid() ? tb : nb::none());
+    } catch (nb::python_error &raised) {
+        // raised while the body's exception was being handled
+        chain_context(raised.value(), exc);
+        throw;
+    }
     return truthy(r);
 }
 

@@ -21,7 +21,10 @@ struct CoroObject {
     PyObject *qualname;
     PyObject *weakrefs;
     State state;
+    bool internal;  // a helper awaited by another body: StopIteration passes as it is
 };
+
+PySendResult step(CoroObject *self, PyObject *value, PyObject *exc, PyObject **out);
 
 // The iterator that `await obj` drives, following the interpreter's own rules: a coroutine is
 // its own iterator, anything else must have `__await__` returning an iterator that is not a
@@ -101,6 +104,8 @@ PySendResult throw_into(PyObject *inner, PyObject *exc, PyObject **out) {
         PyErr_SetObject((PyObject *) Py_TYPE(exc), exc);
         return PYGEN_ERROR;
     }
+    if (Py_TYPE(inner) == coroutine_type())  // one of ours: no detour through Python
+        return step((CoroObject *) inner, nullptr, exc, out);
     PyObject *thrower = PyObject_GetAttrString(inner, "throw");
     if (!thrower) {
         PyErr_Clear();
@@ -127,6 +132,23 @@ void destroy_frame(CoroObject *self) {
     }
 }
 
+// The coroutine ends with the current error. As for an `async def`, a StopIteration must not
+// leave a coroutine (the awaiting task would take it for a return value): it becomes a
+// RuntimeError whose cause is the StopIteration. Helpers pass it on to the awaiting body.
+PySendResult end_with_error(CoroObject *self) {
+    if (!self->internal && PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        nb::object stop = fetch_error();
+        PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+        nb::object error = fetch_error();
+        if (error.is_valid()) {
+            PyException_SetCause(error.ptr(), Py_NewRef(stop.ptr()));  // sets __suppress_context__
+            PyException_SetContext(error.ptr(), stop.release().ptr());
+            PyErr_SetObject((PyObject *) Py_TYPE(error.ptr()), error.ptr());
+        }
+    }
+    return PYGEN_ERROR;
+}
+
 // One step of the coroutine: send `value` in, or throw `exc` in. Mirrors gen_send_ex.
 PySendResult step(CoroObject *self, PyObject *value, PyObject *exc, PyObject **out) {
     *out = nullptr;
@@ -135,17 +157,14 @@ PySendResult step(CoroObject *self, PyObject *value, PyObject *exc, PyObject **o
             PyErr_SetString(PyExc_ValueError, "coroutine already executing");
             return PYGEN_ERROR;
         case State::finished:
-            if (exc)
-                PyErr_SetObject((PyObject *) Py_TYPE(exc), exc);
-            else
-                PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
             return PYGEN_ERROR;
         case State::created:
             if (exc) {  // thrown in before it started: the body never runs
                 self->state = State::finished;
                 destroy_frame(self);
                 PyErr_SetObject((PyObject *) Py_TYPE(exc), exc);
-                return PYGEN_ERROR;
+                return end_with_error(self);
             }
             if (value && value != Py_None) {
                 PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
@@ -188,7 +207,7 @@ PySendResult step(CoroObject *self, PyObject *value, PyObject *exc, PyObject **o
                 std::exception_ptr error = std::exchange(p.error, nullptr);
                 destroy_frame(self);
                 restore(error);
-                return PYGEN_ERROR;
+                return end_with_error(self);
             }
             PyObject *result = p.result.is_valid() ? p.result.release().ptr() : Py_NewRef(Py_None);
             destroy_frame(self);
@@ -473,7 +492,7 @@ PyTypeObject *coroutine_type() {
     return type;
 }
 
-nb::object make_coroutine(Task task, nb::handle name, nb::handle qualname, nb::tuple held) {
+nb::object make_coroutine(Task task, nb::handle name, nb::handle qualname, nb::tuple held, bool internal) {
     PyTypeObject *type = coroutine_type();
     auto *self = (CoroObject *) PyType_GenericAlloc(type, 0);
     if (!self)
@@ -484,6 +503,7 @@ nb::object make_coroutine(Task task, nb::handle name, nb::handle qualname, nb::t
     self->qualname = Py_NewRef(qualname.ptr());
     self->weakrefs = nullptr;
     self->state = State::created;
+    self->internal = internal;
     return nb::steal((PyObject *) self);
 }
 
@@ -518,16 +538,21 @@ bool PyAwaiter::await_suspend(std::coroutine_handle<Promise> h) {
 nb::object PyAwaiter::await_resume() { return promise->take_resume(); }
 
 Outcome PyAttemptAwaiter::await_resume() {
-    try {
-        return Outcome(promise->take_resume());
-    } catch (...) {
-        return Outcome(std::current_exception());
+    if (promise->resume_error.is_valid()) {
+        promise->resume_value.reset();
+        return Outcome::of_error(std::move(promise->resume_error));
     }
+    nb::object value = std::move(promise->resume_value);
+    return Outcome::of_value(value.is_valid() ? std::move(value) : nb::none());
+}
+
+nb::handle helper_name() {
+    static nb::handle name = nb::str("<helper>").release();  // kept for the life of the process
+    return name;
 }
 
 static nb::object task_object(Task &&task) {
-    static nb::handle name = nb::str("<task>").release();
-    return make_coroutine(std::move(task), name, name, nb::tuple());
+    return make_coroutine(std::move(task), helper_name(), helper_name(), nb::tuple(), /*internal=*/true);
 }
 
 PyAwaiter Promise::await_transform(Task &&task) { return PyAwaiter{task_object(std::move(task)), this}; }
@@ -553,74 +578,116 @@ Task::~Task() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Scope
 
-nb::object Outcome::get() const {
-    if (error_)
-        std::rethrow_exception(error_);
-    return value_.is_valid() ? value_ : nb::none();
-}
-
-nb::object Outcome::exception() const {
-    if (!error_)
-        return nb::object();
-    return exception_value(error_);
-}
-
-bool Outcome::matches(nb::handle type) const {
-    if (!error_)
-        return false;
-    nb::object exc = exception();
-    return PyErr_GivenExceptionMatches(exc.ptr(), type.ptr()) != 0;
-}
-
-AsyncWith::AsyncWith(nb::handle manager)
-    : aenter_(special_method(manager, "__aenter__", "asynchronous context manager")),
-      aexit_(special_method(manager, "__aexit__", "asynchronous context manager")) {}
-
-nb::object AsyncWith::enter() { return aenter_(); }
-
-Task AsyncWith::exit(Outcome body) { return exit_with(aexit_, std::move(body)); }
-
-Task AsyncWith::exit_with(nb::object aexit, Outcome body) {
-    if (body.ok()) {
-        nb::object none = nb::none();
-        nb::object done = aexit(none, none, none);
-        co_await done;
-        co_return body.get();
+nb::handle Scope::slots() {
+    if (!promise_->kept.is_valid()) {
+        nb::object list = nb::steal(PyList_New(0));
+        if (!list.is_valid())
+            throw nb::python_error();
+        promise_->kept = std::move(list);
     }
-    nb::object exc = body.exception();
-    nb::object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
-    nb::object suppress = aexit(nb::handle((PyObject *) Py_TYPE(exc.ptr())), exc, tb.is_valid() ? tb : nb::none());
-    nb::object flag = co_await suppress;
-    int truth = PyObject_IsTrue(flag.ptr());
-    if (truth < 0)
-        throw nb::python_error();
-    if (truth)
-        co_return nb::none();
-    co_return body.get();  // rethrows the body's exception
+    return promise_->kept;
 }
 
-Task try_finally(nb::object body, nb::object cleanup) {
-    Outcome outcome = co_await attempt(body);
+nb::handle Scope::keep(nb::object obj) {
+    if (!obj.is_valid()) {
+        // the NULL of a failed call: its error is what the body raises
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "a coroutine scope was asked to keep no object");
+        throw nb::python_error();
+    }
+    nb::handle h = obj;
+    if (PyList_Append(slots().ptr(), obj.ptr()) != 0)
+        throw nb::python_error();
+    return h;
+}
+
+OutcomeRef Scope::keep(Outcome outcome) {
+    if (!outcome.ok())
+        return OutcomeRef::of_error(keep(std::move(outcome.error_)));
+    return OutcomeRef::of_value(keep(std::move(outcome.value_)));
+}
+
+Local Scope::local() {
+    nb::handle list = slots();
+    if (PyList_Append(list.ptr(), Py_None) != 0)
+        throw nb::python_error();
+    return Local(list.ptr(), PyList_GET_SIZE(list.ptr()) - 1);
+}
+
+Local &Local::operator=(nb::object value) {
+    if (!value.is_valid()) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "a coroutine variable was assigned no object");
+        throw nb::python_error();
+    }
+    // PyList_SetItem steals the new value and releases the old one
+    if (PyList_SetItem(slots_, index_, value.release().ptr()) != 0)
+        throw nb::python_error();
+    return *this;
+}
+
+nb::handle Local::get() const { return PyList_GET_ITEM(slots_, index_); }
+
+// ---------------------------------------------------------------------------------------------
+// async with, try/finally
+
+namespace {
+
+// The awaitable of `__aexit__` for the body's exception (three Nones when `error` is None).
+nb::object exit_call(nb::handle aexit, nb::handle error) {
+    nb::object none = nb::none();
+    if (error.is_none())
+        return aexit(none, none, none);
+    nb::object tb = nb::steal(PyException_GetTraceback(error.ptr()));
+    return aexit(nb::handle((PyObject *) Py_TYPE(error.ptr())), error, tb.is_valid() ? tb : none);
+}
+
+// Leaving an `async with` block whose body gave `value` or raised `error` (the other is None).
+Task exit_run(nb::handle aexit, nb::handle value, nb::handle error) {
+    Outcome exited = co_await attempt(exit_call(aexit, error));
+    if (error.is_none()) {
+        exited.get();  // an exception of __aexit__ propagates
+        co_return nb::borrow(value);
+    }
+    if (!exited.ok()) {
+        // raised while the body's exception was being handled
+        chain_context(exited.exception(), error);
+        rethrow_value(exited.exception());
+    }
+    if (truthy(exited.value()))
+        co_return nb::none();  // suppressed
+    rethrow_value(error);
+}
+
+Task try_finally_run(nb::handle body, nb::handle cleanup) {
+    vt::Scope scope = co_await vt::scope();
+    OutcomeRef outcome = scope.keep(co_await attempt(body));
     Outcome cleaned = co_await attempt(cleanup);
     if (!cleaned.ok()) {
-        nb::object exc = cleaned.exception();
         if (!outcome.ok())
-            PyException_SetContext(exc.ptr(), outcome.exception().release().ptr());
-        rethrow_value(exc);
+            chain_context(cleaned.exception(), outcome.exception());
+        rethrow_value(cleaned.exception());
     }
     co_return outcome.get();
 }
 
-Task ready(nb::object value) { co_return value; }
+}  // namespace
 
-nb::handle Scope::keep(nb::object obj) {
-    if (!promise_->kept.is_valid())
-        promise_->kept = nb::list();
-    nb::handle h = obj;
-    if (PyList_Append(promise_->kept.ptr(), obj.ptr()) != 0)
-        throw nb::python_error();
-    return h;
+AsyncWith::AsyncWith(Scope &scope, nb::handle manager)
+    : aenter_(scope.keep(special_method(manager, "__aenter__", "asynchronous context manager"))),
+      aexit_(scope.keep(special_method(manager, "__aexit__", "asynchronous context manager"))) {}
+
+nb::object AsyncWith::enter() { return aenter_(); }
+
+nb::object AsyncWith::exit(const OutcomeRef &body) {
+    nb::handle none = Py_None;
+    if (body.ok())
+        return detail::spawn_helper(exit_run, aexit_, body.value().is_valid() ? body.value() : none, none);
+    return detail::spawn_helper(exit_run, aexit_, none, body.exception());
 }
+
+nb::object try_finally(nb::handle body, nb::handle cleanup) { return detail::spawn_helper(try_finally_run, body, cleanup); }
 
 }  // namespace vt

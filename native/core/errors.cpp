@@ -41,6 +41,31 @@ static nb::object make_exception(PyObject *type, std::string_view message) {
     throw nb::python_error();
 }
 
+void chain_context(nb::handle exc, nb::handle context) {
+    if (!context.is_valid() || context.is_none() || exc.ptr() == context.ptr())
+        return;
+    // the interpreter's walk (Floyd's cycle check included): a chain that already leads back to
+    // `exc` is cut there
+    PyObject *o = context.ptr(), *slow = o, *next;
+    bool advance_slow = false;
+    while ((next = PyException_GetContext(o)) != nullptr) {
+        Py_DECREF(next);  // borrowed use: the chain keeps it alive
+        if (next == exc.ptr()) {
+            PyException_SetContext(o, nullptr);
+            break;
+        }
+        o = next;
+        if (o == slow)
+            break;  // a cycle that was there already
+        if (advance_slow) {
+            slow = PyException_GetContext(slow);
+            Py_DECREF(slow);
+        }
+        advance_slow = !advance_slow;
+    }
+    PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
+}
+
 static PyObject *builtin_type(nb::exception_type type) {
     switch (type) {
         case nb::exception_type::stop_iteration: return PyExc_StopIteration;

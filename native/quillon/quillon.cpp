@@ -165,8 +165,7 @@ nb::object submit_evaluation(nb::handle globals, nb::handle self, nb::handle dat
 }
 
 vt::Task evaluate_async_body(nb::handle globals, nb::handle self, nb::handle data) {
-    nb::object result = co_await submit_evaluation(globals, self, data);
-    co_return result;
+    co_return co_await submit_evaluation(globals, self, data);
 }
 
 // evaluate_async(self, data)

@@ -201,25 +201,6 @@ nb::object error_value(nb::handle globals, nb::handle code, nb::handle message) 
     return outcome;
 }
 
-// Runs the synchronous step `fn`; an exception it raises is stored in `error` (any exception:
-// the caller decides what passes through).
-template <typename F>
-void guarded(nb::object &error, F &&fn) {
-    try {
-        fn();
-    } catch (...) {
-        error = vt::exception_value(std::current_exception());
-    }
-}
-
-// The exception of an awaited step, stored the same way; its value when it succeeded.
-nb::object take(const vt::Outcome &outcome, nb::object &error) {
-    if (outcome.ok())
-        return outcome.get();
-    error = outcome.exception();
-    return nb::object();
-}
-
 // str(error), or its type name when str() itself fails.
 nb::object exception_text(nb::handle error) {
     nb::object text = nb::steal(PyObject_Str(error.ptr()));
@@ -231,12 +212,10 @@ nb::object exception_text(nb::handle error) {
     return nb::str(vt::short_type_name(error).c_str());
 }
 
-bool exception_family(nb::handle error) { return PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception) != 0; }
-
-// The wait before the next attempt, or an invalid handle when the status is final.
+// The wait before the next attempt, or None when the status is final.
 nb::object back_off(nb::handle self, nb::handle status, nb::handle attempt) {
     if (!contains(attr(self, "RETRY_AFTER_STATUS_CODES"), status))
-        return nb::object();
+        return nb::none();
     nb::object last = nb::steal(PyNumber_Subtract(attr(self, "RETRY_COUNT").ptr(), nb::int_(1).ptr()));
     if (!last.is_valid())
         throw nb::python_error();
@@ -244,7 +223,7 @@ nb::object back_off(nb::handle self, nb::handle status, nb::handle attempt) {
     if (more < 0)
         throw nb::python_error();
     if (!more)
-        return nb::object();
+        return nb::none();
     nb::object power = nb::steal(PyNumber_Power(nb::int_(2).ptr(), attempt.ptr(), Py_None));
     if (!power.is_valid())
         throw nb::python_error();
@@ -254,116 +233,93 @@ nb::object back_off(nb::handle self, nb::handle status, nb::handle attempt) {
     return delay;
 }
 
-// One request with its retries, written as one coroutine (every await goes through
-// vt::attempt, so the steps read like the try/async-with block they stand for).
+// What an attempt gives when the loop goes on with the next attempt (after the back-off wait,
+// or when the response block swallowed an exception): a private marker, never a result.
+nb::handle next_attempt() {
+    static nb::handle marker = nb::steal(PyObject_CallNoArgs((PyObject *) &PyBaseObject_Type)).release();
+    return marker;  // kept for the life of the process
+}
+
+nb::object json_loads(nb::handle globals, nb::handle text) {
+    return attr(vt::lookup_global(globals, "json"), "loads")(text);
+}
+
+// session.post(url=self.base_url, headers=self.__get_headers(), data=payload, ssl=self.verify)
+nb::object post_request(nb::handle self, nb::handle payload, nb::handle session) {
+    nb::object headers = private_method(self, "__get_headers")();
+    nb::object post = attr(session, "post");
+    nb::object url = attr(self, "base_url"), verify = attr(self, "verify");
+    return vt::call_kw(post, {{"url", url}, {"headers", headers}, {"data", payload}, {"ssl", verify}});
+}
+
+nb::object read_text(nb::handle response) { return attr(response, "text")(); }
+
+nb::object sleep_for(nb::handle globals, nb::handle delay) {
+    return vt::lookup_global(globals, "asyncio").attr("sleep")(delay);
+}
+
+// Inside the response block (steps 3 to 6): the decoded result, an error value for a final
+// status, or `next_attempt()` after the back-off wait.
+vt::Task read_response(nb::handle globals, nb::handle self, nb::handle response, nb::handle attempt_number) {
+    vt::Scope scope = co_await vt::scope();
+    nb::handle status = scope.keep(attr(response, "status"));
+    nb::handle text = scope.keep(co_await read_text(response));
+    nb::object ok = nb::int_(200);
+    int success = PyObject_RichCompareBool(status.ptr(), ok.ptr(), Py_EQ);
+    if (success < 0)
+        throw nb::python_error();
+    if (success)
+        co_return json_loads(globals, text);
+    nb::handle delay = scope.keep(back_off(self, status, attempt_number));
+    if (delay.is_none())
+        co_return error_value(globals, to_str(status), to_str(json_loads(globals, text)));
+    co_await sleep_for(globals, delay);
+    co_return nb::borrow(next_attempt());
+}
+
+// One attempt (steps 2 to 6): POST, with headers built for this attempt, and the response block.
+vt::Task attempt_run(nb::handle globals, nb::handle self, nb::handle payload, nb::handle session,
+                     nb::handle attempt_number) {
+    vt::Scope scope = co_await vt::scope();
+    vt::AsyncWith block(scope, post_request(self, payload, session));
+    nb::handle response = scope.keep(co_await block.enter());
+    vt::OutcomeRef body = scope.keep(co_await vt::attempt(read_response(globals, self, response, attempt_number)));
+    nb::object value = co_await block.exit(body);
+    if (!body.ok())  // the manager swallowed the block's exception: the block gave nothing
+        co_return nb::borrow(next_attempt());
+    co_return value;
+}
+
+// One request with its retries.
 vt::Task send_with_retries_run(nb::handle globals, nb::handle self, nb::handle payload, nb::handle session) {
+    vt::Scope scope = co_await vt::scope();
     Py_ssize_t attempts = PyNumber_AsSsize_t(attr(self, "RETRY_COUNT").ptr(), PyExc_OverflowError);
     if (attempts == -1 && PyErr_Occurred())
         throw nb::python_error();
-    nb::object ok = nb::int_(200);
+    vt::Local attempt_number = scope.local();
     for (Py_ssize_t attempt = 0; attempt < attempts; ++attempt) {
-        nb::object attempt_number = nb::int_(attempt);
-        nb::object error, entering, aexit;
-
-        // 2. POST, with headers built for this attempt
-        guarded(error, [&] {
-            nb::object headers = private_method(self, "__get_headers")();
-            nb::object post = attr(session, "post");
-            nb::object url = attr(self, "base_url"), verify = attr(self, "verify");
-            nb::object request =
-                vt::call_kw(post, {{"url", url}, {"headers", headers}, {"data", payload}, {"ssl", verify}});
-            aexit = vt::special_method(request, "__aexit__", "asynchronous context manager");
-            entering = vt::special_method(request, "__aenter__", "asynchronous context manager")();
-        });
-        nb::object response;
-        if (!error.is_valid()) {
-            vt::Outcome entered = co_await vt::attempt(entering);
-            response = take(entered, error);
-        }
-
-        // 3.-6. inside the response block
-        nb::object result, status, reading, delay;
-        bool retry = false;
-        if (response.is_valid()) {
-            guarded(error, [&] {
-                status = attr(response, "status");
-                reading = attr(response, "text")();
-            });
-            nb::object text;
-            if (!error.is_valid()) {
-                vt::Outcome read = co_await vt::attempt(reading);
-                text = take(read, error);
-            }
-            if (!error.is_valid()) {
-                guarded(error, [&] {
-                    nb::object loads = attr(vt::lookup_global(globals, "json"), "loads");
-                    int success = PyObject_RichCompareBool(status.ptr(), ok.ptr(), Py_EQ);
-                    if (success < 0)
-                        throw nb::python_error();
-                    if (success) {
-                        result = loads(text);
-                        return;
-                    }
-                    delay = back_off(self, status, attempt_number);
-                    if (!delay.is_valid())
-                        result = error_value(globals, to_str(status), to_str(loads(text)));
-                });
-            }
-            if (!error.is_valid() && delay.is_valid()) {
-                nb::object waiting;
-                guarded(error, [&] { waiting = vt::lookup_global(globals, "asyncio").attr("sleep")(delay); });
-                if (!error.is_valid()) {
-                    vt::Outcome waited = co_await vt::attempt(waiting);
-                    take(waited, error);
-                    retry = !error.is_valid();
-                }
-            }
-            // leaving the block releases the response, with the block's exception if any
-            nb::object exiting;
-            guarded(error, [&] {
-                nb::object none = nb::none();
-                if (!error.is_valid()) {
-                    exiting = aexit(none, none, none);
-                    return;
-                }
-                nb::object tb = nb::steal(PyException_GetTraceback(error.ptr()));
-                exiting = aexit(nb::handle((PyObject *) Py_TYPE(error.ptr())), error, tb.is_valid() ? tb : none);
-            });
-            if (exiting.is_valid()) {
-                nb::object body_error = error;
-                vt::Outcome exited = co_await vt::attempt(exiting);
-                nb::object suppress = take(exited, error);
-                if (exited.ok() && body_error.is_valid() && vt::truthy(suppress)) {
-                    // the manager swallowed the exception: the block gave nothing, so the loop
-                    // goes on with the next attempt
-                    error = nb::object();
-                    retry = true;
-                } else if (!exited.ok() && body_error.is_valid()) {
-                    PyException_SetContext(error.ptr(), body_error.release().ptr());
-                }
-            }
-        }
-
+        attempt_number = nb::int_(attempt);
+        vt::Outcome outcome = co_await vt::attempt(attempt_run(globals, self, payload, session, attempt_number));
         // 7. any exception: an error value at once (cancellation and exits pass through)
-        if (error.is_valid()) {
-            if (!exception_family(error))
-                vt::rethrow_value(error);
-            co_return error_value(globals, nb::str("REQUEST_FAILED"), exception_text(error));
+        if (!outcome.ok()) {
+            if (!outcome.matches(PyExc_Exception))
+                vt::rethrow_value(outcome.exception());
+            co_return error_value(globals, nb::str("REQUEST_FAILED"), exception_text(outcome.exception()));
         }
-        if (retry)
-            continue;
-        co_return result;
+        if (!outcome.value().is(next_attempt()))
+            co_return outcome.get();
     }
     co_return nb::none();
 }
 
 // send_with_retries(self, payload, session)
 nb::object send_with_retries(vt::Args &a) {
-    return vt::spawn(a, send_with_retries_run, a.globals(), a[0], a[1],
-                     a[2]);
+    return vt::spawn(a, send_with_retries_run, a.globals(), a[0], a[1], a[2]);
 }
 
-vt::Task post_all(nb::handle globals, nb::handle self, nb::handle payloads, nb::handle session) {
+// asyncio.gather(*(self.send_with_retries(payload, session) for payload in payloads),
+//                return_exceptions=True)
+nb::object gather_requests(nb::handle globals, nb::handle self, nb::handle payloads, nb::handle session) {
     nb::object send = self.attr("send_with_retries");
     nb::list tasks;
     for (nb::handle payload : payloads)
@@ -374,22 +330,30 @@ vt::Task post_all(nb::handle globals, nb::handle self, nb::handle payloads, nb::
     nb::object gathering = nb::steal(PyObject_Call(gather.ptr(), nb::tuple(tasks).ptr(), options.ptr()));
     if (!gathering.is_valid())
         throw nb::python_error();
-    nb::object outcomes = co_await gathering;
-    if (!PyList_Check(outcomes.ptr()))
-        outcomes = nb::steal(PySequence_List(outcomes.ptr()));
-    if (!outcomes.is_valid())
+    return gathering;
+}
+
+nb::object as_list(nb::object values) {
+    if (PyList_Check(values.ptr()))
+        return values;
+    nb::object list = nb::steal(PySequence_List(values.ptr()));
+    if (!list.is_valid())
         throw nb::python_error();
-    co_return outcomes;
+    return list;
+}
+
+// Inside the session block: every request posted at once, their outcomes in body order.
+vt::Task post_all(nb::handle globals, nb::handle self, nb::handle payloads, nb::handle session) {
+    co_return as_list(co_await gather_requests(globals, self, payloads, session));
 }
 
 vt::Task compute_metric_run(nb::handle globals, nb::handle self, nb::handle payloads) {
-    nb::object session = vt::lookup_global(globals, "aiohttp").attr("ClientSession")();
-    vt::AsyncWith block(session);
-    nb::object entering = block.enter();
-    co_await entering;
-    vt::Outcome posted = co_await vt::attempt(post_all(globals, self, payloads, session));
-    nb::object outcomes = co_await block.exit(std::move(posted));
-    co_return outcomes;
+    vt::Scope scope = co_await vt::scope();
+    nb::handle session = scope.keep(vt::lookup_global(globals, "aiohttp").attr("ClientSession")());
+    vt::AsyncWith block(scope, session);
+    co_await block.enter();
+    vt::OutcomeRef posted = scope.keep(co_await vt::attempt(post_all(globals, self, payloads, session)));
+    co_return co_await block.exit(posted);
 }
 
 // __compute_metric(self, api_payloads)
@@ -400,9 +364,10 @@ nb::object compute_metric(vt::Args &a) {
 // ---------------------------------------------------------------------------------------------
 // Entry points
 
-vt::Task evaluation_steps(nb::handle self, nb::handle data) {
+// payloads, record_ids = self.__pre_process_data(data=data): the pair, with the unpacking
+// errors Python gives.
+nb::object prepared_pair(nb::handle self, nb::handle data) {
     nb::object prepared = vt::call_kw(private_method(self, "__pre_process_data"), {{"data", data}});
-    // payloads, record_ids = ...: the unpacking errors Python gives
     if (!PyObject_TypeCheck(prepared.ptr(), &PyTuple_Type) && !PyObject_TypeCheck(prepared.ptr(), &PyList_Type)) {
         nb::object iterator = nb::steal(PyObject_GetIter(prepared.ptr()));
         if (!iterator.is_valid()) {
@@ -420,17 +385,23 @@ vt::Task evaluation_steps(nb::handle self, nb::handle data) {
         vt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     if (got < 2)
         vt::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-    nb::object payloads = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
-    nb::object record_ids = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-    nb::object computing = private_method(self, "__compute_metric")(payloads);
-    nb::object outcomes = co_await computing;
+    return pair;
+}
+
+nb::object compute(nb::handle self, nb::handle payloads) { return private_method(self, "__compute_metric")(payloads); }
+
+vt::Task evaluation_steps(nb::handle self, nb::handle data) {
+    vt::Scope scope = co_await vt::scope();
+    nb::handle pair = scope.keep(prepared_pair(self, data));
+    nb::handle payloads = PyTuple_GET_ITEM(pair.ptr(), 0), record_ids = PyTuple_GET_ITEM(pair.ptr(), 1);
+    nb::object outcomes = co_await compute(self, payloads);
     co_return private_method(self, "__post_process")(outcomes, record_ids);
 }
 
 vt::Task evaluate_async_run(nb::handle self, nb::handle data) {
     vt::Outcome outcome = co_await vt::attempt(evaluation_steps(self, data));
     if (!outcome.ok() && outcome.matches(PyExc_Exception)) {
-        nb::object cause = outcome.exception();
+        nb::handle cause = outcome.exception();
         std::string message = "Error while computing metrics: " + vt::safe_str(self.attr("metric_name")) +
                               ". Reason: " + vt::safe_str(cause);
         vt::raise_in_context(PyExc_Exception, message, cause);

@@ -3,7 +3,8 @@
 // A coroutine body is a C++ function returning `vt::Task`:
 //
 //     vt::Task body(nb::handle self, nb::handle data) {
-//         nb::object session = co_await some_python_awaitable;   // like `await` in Python
+//         vt::Scope scope = co_await vt::scope();
+//         nb::handle session = scope.keep(co_await some_python_awaitable);   // `await` in Python
 //         co_return result;
 //     }
 //
@@ -12,7 +13,8 @@
 // Python object that behaves like the coroutine object of an `async def`: it does no work until
 // awaited, it has `send`, `throw`, `close`, `__await__`, `__next__` and the `am_send` slot, and it
 // is registered as a `collections.abc.Coroutine`, so `asyncio.run`, `asyncio.gather`, tasks,
-// `asyncio.iscoroutine` and `inspect.isawaitable` accept it.
+// `asyncio.iscoroutine` and `inspect.isawaitable` accept it. A StopIteration that leaves the body
+// becomes `RuntimeError("coroutine raised StopIteration")`, as it does for an `async def`.
 //
 // `co_await x` on any Python awaitable delegates exactly like `yield from x.__await__()`:
 // what the inner iterator yields goes out to the event loop unchanged, `send`/`throw` are
@@ -20,13 +22,19 @@
 // value of the `co_await`, and an exception it raises is thrown as `nb::python_error` at the
 // `co_await`. An exception leaving the body ends the coroutine with that exception.
 //
-// Garbage collection: the collector cannot see into a C++ frame, so a Python object that a
-// suspended body holds in a local keeps itself and everything it reaches alive, even in an
-// unreachable cycle. So: the body receives its arguments as borrowed handles (`spawn` keeps
-// them in the coroutine object, where the collector sees them); state that lives across a
-// `co_await` goes into the coroutine's scope (`nb::handle results = scope.keep(nb::list())`)
-// and is used through borrowed handles; what is awaited is best given as a temporary
-// (`co_await obj.attr("method")()`), which the await takes over, rather than a named local.
+// Garbage collection. The collector cannot see into a C++ frame: a Python object that a
+// suspended body holds in a C++ local keeps itself and everything it reaches alive, even in an
+// unreachable cycle through the coroutine. So a body holds nothing of its own across a
+// suspension except where the collector sees it:
+//   - its arguments arrive as borrowed handles (`spawn` keeps them in the coroutine object);
+//   - what it keeps goes into its scope: `nb::handle x = scope.keep(obj)` for the rest of the
+//     body, or a `vt::Local` (`scope.local()`) for a variable that is assigned again;
+//   - what it awaits is given as a temporary the await takes over (`co_await make_it()`,
+//     `co_await std::move(x)`), never as a named `nb::object` that outlives the suspension;
+//   - helpers it awaits (`vt::AsyncWith::exit`, `vt::try_finally`, a nested `vt::Task`) are
+//     coroutine objects of their own that keep what they need the same way.
+// tests/test_coroutine_sources.py checks the module sources for `nb::object`-like locals (and
+// temporaries made inside a `co_await` expression) that live across a suspension.
 //
 // Restrictions of C++: no `co_await` inside a `catch` handler. Use `vt::attempt` to await
 // something and receive its outcome (value or exception) as a value, then act on it outside the
@@ -48,32 +56,54 @@ namespace vt {
 namespace nb = nanobind;
 
 class Task;
+class Scope;
 
-/// What awaiting something gave: a value or an exception.
-class Outcome {
+/// What awaiting something gave: a value or an exception instance. `vt::Outcome` owns both (as
+/// `vt::attempt` gives it); `vt::OutcomeRef` borrows them from a scope that keeps them
+/// (`scope.keep(std::move(outcome))`) and may be held across suspensions.
+template <typename Ref>
+class BasicOutcome {
 public:
-    Outcome() = default;
-    explicit Outcome(nb::object value) : value_(std::move(value)) {}
-    explicit Outcome(std::exception_ptr error) : error_(std::move(error)) {}
+    BasicOutcome() = default;
+    static BasicOutcome of_value(Ref value) { return BasicOutcome(std::move(value), Ref()); }
+    static BasicOutcome of_error(Ref exception) { return BasicOutcome(Ref(), std::move(exception)); }
 
-    bool ok() const { return !error_; }
-    /// The value; rethrows the exception if there was one.
+    bool ok() const { return !error_.is_valid(); }
+    /// The value (None when there was none); raises the exception if there was one.
     nb::object get() const;
-    /// The exception instance (a Python exception object); invalid when ok().
-    nb::object exception() const;
-    /// Whether the exception is an instance of `type`.
-    bool matches(nb::handle type) const;
-    std::exception_ptr error() const { return error_; }
+    /// The exception instance; an invalid handle when ok().
+    nb::handle exception() const { return error_; }
+    /// The value; an invalid handle when there was an exception.
+    nb::handle value() const { return value_; }
+    /// Whether the exception is an instance of `type` (false when ok()).
+    bool matches(nb::handle type) const {
+        return error_.is_valid() && PyErr_GivenExceptionMatches(error_.ptr(), type.ptr()) != 0;
+    }
 
 private:
-    nb::object value_;
-    std::exception_ptr error_;
+    friend class Scope;
+    friend class AsyncWith;
+    BasicOutcome(Ref value, Ref error) : value_(std::move(value)), error_(std::move(error)) {}
+    Ref value_;
+    Ref error_;
 };
+
+using Outcome = BasicOutcome<nb::object>;
+using OutcomeRef = BasicOutcome<nb::handle>;
+
+/// Raise the Python exception instance `value` as `nb::python_error` (defined in errors.cpp).
+[[noreturn]] void rethrow_value(nb::handle value);
+
+template <typename Ref>
+nb::object BasicOutcome<Ref>::get() const {
+    if (error_.is_valid())
+        rethrow_value(error_);
+    return value_.is_valid() ? nb::borrow(value_) : nb::none();
+}
 
 namespace detail {
 
 struct Promise;
-struct ScopeAwaiter;
 
 /// Awaits a Python awaitable from a `vt::Task`.
 struct PyAwaiter {
@@ -148,7 +178,9 @@ private:
 
 /// Wrap a task in a Python coroutine object. `held` is kept alive (and visible to the garbage
 /// collector) for the life of the coroutine; the body's borrowed arguments belong in it.
-nb::object make_coroutine(Task task, nb::handle name, nb::handle qualname, nb::tuple held);
+/// An `internal` coroutine is a piece of another coroutine's body (a helper it awaits): a
+/// StopIteration leaving it is passed on as it is, for the awaiting body to handle.
+nb::object make_coroutine(Task task, nb::handle name, nb::handle qualname, nb::tuple held, bool internal = false);
 
 /// Create the coroutine object of `body(args...)`: `args` are Python handles, kept alive by
 /// the coroutine object and passed to the body as borrowed handles.
@@ -158,14 +190,55 @@ nb::object spawn(Body body, nb::handle name, nb::handle qualname, H... args) {
     return make_coroutine(body(nb::handle(args)...), name, qualname, std::move(held));
 }
 
-/// Python objects a coroutine body keeps across suspensions, owned by its coroutine object.
+namespace detail {
+/// The name shown by helper coroutines.
+nb::handle helper_name();
+
+/// The coroutine object of a helper that a body awaits (see `internal` above); `args` are kept
+/// by it and given to the helper's body as borrowed handles.
+template <typename Body, typename... H>
+nb::object spawn_helper(Body body, H... args) {
+    nb::tuple held = nb::make_tuple(nb::handle(args)...);
+    nb::handle name = helper_name();
+    return make_coroutine(body(nb::handle(args)...), name, name, std::move(held), /*internal=*/true);
+}
+}  // namespace detail
+
+/// A variable of a coroutine body that the garbage collector sees: a slot of the body's scope.
+/// Assigning releases the previous value; it starts as None.
+class Local {
+public:
+    Local &operator=(nb::object value);
+    nb::handle get() const;
+    operator nb::handle() const { return get(); }
+
+private:
+    friend class Scope;
+    Local(PyObject *slots, Py_ssize_t index) : slots_(slots), index_(index) {}
+    PyObject *slots_;  // the scope's list, owned by the coroutine
+    Py_ssize_t index_;
+};
+
+/// Python objects a coroutine body keeps across suspensions, owned by its coroutine object
+/// (where the collector sees them). `vt::Scope scope = co_await vt::scope();` in the body.
 class Scope {
 public:
     explicit Scope(detail::Promise *promise) : promise_(promise) {}
+
     /// Keep `obj` for the life of the coroutine; the borrowed handle stays valid that long.
+    /// An invalid `obj` (the NULL of a failed C API call) is never kept: the pending Python
+    /// error is raised instead (SystemError when there is none).
     nb::handle keep(nb::object obj);
+    /// Keep a new reference returned by the C API (`scope.keep_new(PySequence_List(x))`),
+    /// checked the same way.
+    nb::handle keep_new(PyObject *new_reference) { return keep(nb::steal(new_reference)); }
+    /// Keep both parts of an outcome; the borrowed outcome stays valid for the coroutine's life.
+    OutcomeRef keep(Outcome outcome);
+    /// A new variable of the body, None until assigned.
+    Local local();
 
 private:
+    nb::handle slots();
     detail::Promise *promise_;
 };
 
@@ -181,7 +254,7 @@ struct ScopeAwaiter {
 };
 }  // namespace detail
 
-/// `vt::Scope scope = co_await vt::scope();` inside a Task body.
+/// `vt::Scope scope = co_await vt::scope();` inside a Task body (does not suspend).
 inline detail::ScopeAwaiter scope() { return {}; }
 
 /// The coroutine object of the coroutine function being called: named after it, as an
@@ -195,38 +268,39 @@ nb::object spawn(const Args &call, Body body, H... args) {
 inline detail::PyAttemptAwaiter attempt(nb::handle awaitable) {
     return detail::PyAttemptAwaiter{{nb::borrow(awaitable), nullptr}};
 }
+inline detail::PyAttemptAwaiter attempt(nb::object &&awaitable) {
+    return detail::PyAttemptAwaiter{{std::move(awaitable), nullptr}};
+}
 detail::PyAttemptAwaiter attempt(Task &&task);
 
 /// `async with manager as value:` in C++.
 ///
-///     vt::AsyncWith session_cm(session_factory());           // looks up __aenter__/__aexit__
-///     nb::object session = co_await session_cm.enter();
-///     vt::Outcome body = co_await vt::attempt(work(session));
-///     nb::object value = co_await session_cm.exit(body);    // __aexit__, then the body's value
-///                                                            // or its exception, unless suppressed
+///     vt::AsyncWith block(scope, session_factory());        // looks up __aenter__/__aexit__
+///     nb::handle session = scope.keep(co_await block.enter());
+///     vt::OutcomeRef body = scope.keep(co_await vt::attempt(work(session)));
+///     nb::object value = co_await block.exit(body);
+///
+/// `exit` awaits `__aexit__` with the body's exception (or three Nones), then gives the body's
+/// value, raises its exception, or gives None when `__aexit__` returned a true value. An
+/// exception raised by `__aexit__` replaces the body's, with the body's as its `__context__`.
+/// The manager's methods are kept in the scope; the object holds borrowed handles only.
 class AsyncWith {
 public:
-    explicit AsyncWith(nb::handle manager);
+    AsyncWith(Scope &scope, nb::handle manager);
     /// The awaitable of `__aenter__()`.
     nb::object enter();
-    /// Await `__aexit__` with the body's exception (or three Nones), then give the body's value,
-    /// raise its exception, or give None when `__aexit__` returned a true value.
-    Task exit(Outcome body);
+    /// The awaitable of the block's exit, for the body's outcome (kept in the scope).
+    nb::object exit(const OutcomeRef &body);
 
 private:
-    static Task exit_with(nb::object aexit, Outcome body);
-
-    nb::object aenter_;
-    nb::object aexit_;
+    nb::handle aenter_;
+    nb::handle aexit_;
 };
 
-/// `try: await body  finally: await cleanup` as one awaitable task: the cleanup awaitable is
-/// awaited on every exit of the body, then the body's value is given or its exception raised.
-/// An exception of the cleanup replaces the body's (its context is the body's exception).
-Task try_finally(nb::object body, nb::object cleanup);
-
-/// The body of an awaitable that is already done: gives `value`.
-Task ready(nb::object value);
+/// `try: await body  finally: await cleanup` as one awaitable: the cleanup awaitable is awaited
+/// on every exit of the body, then the body's value is given or its exception raised. An
+/// exception of the cleanup replaces the body's (its context is the body's exception).
+nb::object try_finally(nb::handle body, nb::handle cleanup);
 
 /// The coroutine type of this module (for tests and isinstance checks).
 PyTypeObject *coroutine_type();

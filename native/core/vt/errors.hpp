@@ -37,6 +37,11 @@ void restore(std::exception_ptr error) noexcept;
 /// Throw the Python exception instance `value` as `nb::python_error`.
 [[noreturn]] void rethrow_value(nb::handle value);
 
+/// Make `context` the `__context__` of the exception instance `exc`, as raising `exc` inside
+/// `except` of `context` does: nothing when both are the same object, and a link of `context`'s
+/// own chain that leads back to `exc` is cut, so no cycle forms.
+void chain_context(nb::handle exc, nb::handle context);
+
 /// True for members of the `Exception` family. CancelledError, KeyboardInterrupt, SystemExit
 /// and GeneratorExit are not: code that handles "any exception" lets them pass.
 bool is_exception_family(const nb::python_error &error);
