@@ -254,6 +254,15 @@ nb::object post_request(nb::handle self, nb::handle payload, nb::handle session)
 
 nb::object read_text(nb::handle response) { return attr(response, "text")(); }
 
+// status == 200, as Python compares
+bool is_ok(nb::handle status) {
+    nb::object ok = nb::int_(200);
+    int success = PyObject_RichCompareBool(status.ptr(), ok.ptr(), Py_EQ);
+    if (success < 0)
+        throw nb::python_error();
+    return success == 1;
+}
+
 nb::object sleep_for(nb::handle globals, nb::handle delay) {
     return vt::lookup_global(globals, "asyncio").attr("sleep")(delay);
 }
@@ -264,11 +273,7 @@ vt::Task read_response(nb::handle globals, nb::handle self, nb::handle response,
     vt::Scope scope = co_await vt::scope();
     nb::handle status = scope.keep(attr(response, "status"));
     nb::handle text = scope.keep(co_await read_text(response));
-    nb::object ok = nb::int_(200);
-    int success = PyObject_RichCompareBool(status.ptr(), ok.ptr(), Py_EQ);
-    if (success < 0)
-        throw nb::python_error();
-    if (success)
+    if (is_ok(status))
         co_return json_loads(globals, text);
     nb::handle delay = scope.keep(back_off(self, status, attempt_number));
     if (delay.is_none())
