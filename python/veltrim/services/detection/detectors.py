@@ -22,11 +22,12 @@ a 400.
 
 from __future__ import annotations
 
-import ipaddress
 import json
 import math
 import re
 from typing import Any, Callable, Iterable
+
+from veltrim.services.detection.pii import find_pii
 
 
 class DetectorError(ValueError):
@@ -246,61 +247,11 @@ def detect_hap(text: str, params: Any = None) -> list[dict[str, Any]]:
     ]
 
 
-def _luhn_valid(digits: str) -> bool:
-    total = 0
-    for position, char in enumerate(reversed(digits)):
-        d = ord(char) - 48
-        if position % 2 == 1:
-            d *= 2
-            if d > 9:
-                d -= 9
-        total += d
-    return total % 10 == 0
-
-
-def _valid_ip(candidate: str) -> bool:
-    try:
-        ipaddress.ip_address(candidate)
-    except ValueError:
-        return False
-    return True
-
-
-def _valid_card(candidate: str) -> bool:
-    digits = re.sub(r"[ -]", "", candidate)
-    return 13 <= len(digits) <= 19 and _luhn_valid(digits)
-
-
-# Entity patterns in order of precedence: a span taken by an earlier entity is not reported again.
-PII_PATTERNS: list[tuple[str, re.Pattern[str], Callable[[str], bool] | None]] = [
-    ("EmailAddress", re.compile(r"[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,}"), None),
-    ("CreditCardNumber", re.compile(r"(?<![\d-])\d(?:[ -]?\d){12,18}(?![\d-])"), _valid_card),
-    ("SocialSecurityNumber", re.compile(r"(?<![\d-])\d{3}-\d{2}-\d{4}(?![\d-])"), None),
-    ("IPAddress", re.compile(r"(?<![\d.])(?:\d{1,3}\.){3}\d{1,3}(?![\d.])"), _valid_ip),
-    ("PhoneNumber", re.compile(r"(?<![\w+])(?:\+\d{1,3}[ .-]?)?(?:\(\d{2,4}\)|\d{2,4})(?:[ .-]?\d{2,4}){2,3}(?!\w)"),
-     lambda s: 9 <= sum(c.isdigit() for c in s) <= 15),
-]
-
-
 def detect_pii(text: str, params: Any = None) -> list[dict[str, Any]]:
-    """E-mail addresses, card numbers (Luhn-checked), social security numbers, IP addresses, phone numbers."""
+    """Personal data: e-mail addresses, IBANs, card numbers, social security numbers, IP addresses,
+    phone numbers, postal addresses and person names (see ``veltrim.services.detection.pii``)."""
     _params(params)
-    taken: list[tuple[int, int]] = []
-    detections = []
-    for entity, pattern, check in PII_PATTERNS:
-        for match in pattern.finditer(text):
-            start, end = match.span()
-            if check is not None and not check(match.group(0)):
-                continue
-            if any(start < t_end and t_start < end for t_start, t_end in taken):
-                continue
-            taken.append((start, end))
-            detections.append(
-                {"start": start, "end": end, "text": match.group(0), "detection_type": "pii",
-                 "detection": entity, "score": 1.0}
-            )
-    detections.sort(key=lambda d: d["start"])
-    return detections
+    return find_pii(text)
 
 
 def detect_keyword(text: str, params: Any = None) -> list[dict[str, Any]]:
