@@ -166,9 +166,10 @@ def safety_section(details: bool) -> bool:
                 print(f"  {name} missed {tops[i]:.3f}: {cases[i]['text']}")
             for i in sorted(flagged & set(benign)):
                 print(f"  {name} false alarm {tops[i]:.3f}: {cases[i]['text']}")
-    identical = sum(a == b for a, b in zip(scores["jailbreak"], scores["prompt_safety_risk"]))
-    show(f"Safety ({len(cases)} texts; flagged = top score >= {FLAG}; "
-         f"jailbreak and prompt_safety_risk give the same score on {identical} of {len(cases)})", pd.DataFrame(rows))
+    either = [(a, b) for a, b in zip(scores["jailbreak"], scores["prompt_safety_risk"]) if a > 0 or b > 0]
+    identical = sum(a == b for a, b in either)
+    show(f"Safety ({len(cases)} texts; flagged = top score >= {FLAG}; jailbreak and prompt_safety_risk give "
+         f"the same score on {identical} of the {len(either)} texts either one scores)", pd.DataFrame(rows))
     return ok
 
 

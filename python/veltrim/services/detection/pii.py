@@ -236,9 +236,12 @@ def _address_run(tokens: list[tuple[str, str]]) -> tuple[int, int] | None:
     if zips:
         last = zips[-1]
     else:
+        # no ZIP code: the address ends with its state ("..., Springfield, IL"), else with its street
+        # part; words the tagger calls a place after the street ("since May") are not part of it
+        states = [i for i, (w, l) in enumerate(zip(words, labels)) if l == "StateName" and w.upper() in _STATES]
         ends = [i for i, l in enumerate(labels) if l in _STREET_LABELS | _BOX_LABELS
-                or l in ("OccupancyIdentifier", "StateName", "PlaceName", "StreetNamePostDirectional")]
-        last = ends[-1] if ends else len(labels) - 1
+                or l in ("OccupancyIdentifier", "StreetNamePostDirectional")]
+        last = states[-1] if states else ends[-1] if ends else len(labels) - 1
     return (first, last) if first <= last else None
 
 
@@ -330,6 +333,8 @@ def _name_run(text: str, words: list[tuple[int, int, str]], k: int) -> list[int]
             if gap.strip(" .") or "\n" in gap or (gap.startswith(".") and not initial_before) or len(gap) > 2:
                 break
         folded = _fold(word)
+        if j > k and folded in _TITLES:  # "Ask Dr. Okonkwo": the title starts the next name
+            break
         if folded in _NOT_NAME:
             if j > k and _capitalised(word):  # "First World War", "Nimbus Cloud Storage Inc": not a person
                 return []
