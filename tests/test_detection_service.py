@@ -3,6 +3,7 @@
 
 import asyncio
 import json
+import logging
 import os
 import re
 import signal
@@ -319,6 +320,84 @@ def test_unauthorised_requests(headers):
 def test_malformed_requests_get_400(path, body, query, message):
     status, answer = run(path, body, query=query)
     assert status == 400 and message in answer["message"]
+
+
+def _chat(parameters, calls=None):
+    calls = calls if calls is not None else [{"function": {"name": "f", "arguments": {"a": 1}}}]
+    return {"detectors": {"tool_call_accuracy": {}}, "messages": [{"role": "assistant", "tool_calls": calls}],
+            "tools": [{"type": "function", "function": {"name": "f", "parameters": parameters}}]}
+
+
+def _nested(depth):
+    schema = {}
+    for _ in range(depth):
+        schema = {"type": "object", "properties": {"a": schema}}
+    return schema
+
+
+@pytest.fixture(scope="module")
+def running_service():
+    with DetectionServiceThread(api_key=KEY, instance_id=INSTANCE) as service:
+        yield service.url
+
+
+@pytest.mark.parametrize(
+    "path, body, message",
+    [
+        # a pattern whose parsing overflows the interpreter's recursion limit
+        (TEXT, {"detectors": {"regex": {"regex": ["(" * 5000 + ")" * 5000]}}, "input": "x"}, "nested too deeply"),
+        (TEXT, {"detectors": {"regex": {"regex": ["[a-"]}}, "input": "x"}, "invalid regular expression"),
+        (TEXT, {"detectors": {"regex": {"regex": [5]}}, "input": "x"}, '"regex"'),
+        (TEXT, {"detectors": {"regex": {"regex": {"a": 1}}}, "input": "x"}, '"regex"'),
+        (TEXT, {"detectors": {"keyword": {"keywords": [["x"]]}}, "input": "x"}, '"keywords"'),
+        (TEXT, {"detectors": {"keyword": {"keywords": ""}}, "input": "x"}, '"keywords"'),
+        (TEXT, {"detectors": {"quarzen_guardian": {"risk_name": ["harm"]}}, "input": "x"}, "unknown risk_name"),
+        (TEXT, {"detectors": {"quarzen_guardian": {"risk_name": None}}, "input": "x"}, "unknown risk_name"),
+        (TEXT, {"detectors": {"topic_relevance": {"system_prompt": ["a"]}}, "input": "x"}, '"system_prompt"'),
+        (TEXT, {"detectors": {"pii": []}, "input": "x"}, "must be an object"),
+        (TEXT + "/chat", _chat({"properties": 5}), '"properties" must be an object'),
+        (TEXT + "/chat", _chat({"required": 5}), '"required" must be an array'),
+        (TEXT + "/chat", _chat({"properties": {"a": {"enum": 5}}}), '"enum" must be an array'),
+        (TEXT + "/chat", _chat({"properties": {"a": {"type": {"x": 1}}}}), '"type" must be a type name'),
+        (TEXT + "/chat", _chat({"properties": {"a": {"anyOf": 5}}}), '"anyOf" must be an array'),
+        (TEXT + "/chat", _chat({"properties": {"a": {"additionalProperties": 3}}}), '"additionalProperties"'),
+        (TEXT + "/chat", _chat(_nested(200)), "nest deeper than"),
+        (TEXT + "/chat", {**_chat({}), "tools": [{"function": {"name": "f", "parameters": [1]}}]}, "JSON schema object"),
+    ],
+)
+def test_bad_detector_parameters_get_400_and_the_service_keeps_serving(running_service, caplog, path, body, message):
+    async def go():
+        status, answer = await post(running_service, path, body)
+        after = await post(running_service, TEXT, {"detectors": {"pii": {}}, "input": "a@b.com"})
+        return status, answer, after
+
+    status, answer, after = asyncio.run(go())
+    assert status == 400 and answer["code"] in ("invalid_detector_parameters", "invalid_request")
+    assert message in answer["message"]
+    assert after[0] == 200 and after[1]["detections"][0]["text"] == "a@b.com"
+    assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
+
+
+@pytest.mark.parametrize(
+    "calls, problem",
+    [
+        ([{"function": {"name": ["f"], "arguments": {}}}], "not one of the available tools"),
+        ([{"function": {"name": "f", "arguments": "[" * 100_000 + "]" * 100_000}}], "not valid JSON"),
+    ],
+)
+def test_unreadable_tool_calls_are_faulty_calls_not_failures(running_service, calls, problem):
+    status, answer = asyncio.run(post(running_service, TEXT + "/chat", _chat({}, calls)))
+    assert status == 200 and problem in answer["detections"][0]["evidence"][0]["problem"]
+
+
+def test_a_fault_of_the_service_is_a_json_500_and_it_keeps_serving(monkeypatch, caplog):
+    def broken(text, params=None):
+        raise ZeroDivisionError("a bug")
+
+    monkeypatch.setitem(d.TEXT_DETECTORS, "hap", broken)
+    status, answer = run(TEXT, {"detectors": {"hap": {}}, "input": "x"})
+    assert status == 500 and answer["code"] == "internal_error"
+    assert any("detection request failed" in r.getMessage() for r in caplog.records)
 
 
 def test_service_only_listens_on_loopback():

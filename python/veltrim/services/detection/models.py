@@ -119,13 +119,23 @@ def _offensive_model() -> Any:
         return None
     # The package's model: a calibrated classifier over linear support-vector models. Its probability is
     # the mean over the models of the sigmoid calibration of each decision value, computed here from the
-    # same weights (the estimator's own predict_proba costs milliseconds per call in input checks).
-    parts = trained.model.calibrated_classifiers_
-    weights = np.vstack([part.estimator.coef_.ravel() for part in parts])
-    intercepts = np.array([part.estimator.intercept_[0] for part in parts])
-    slopes = np.array([part.calibrators[0].a_ for part in parts])
-    offsets = np.array([part.calibrators[0].b_ for part in parts])
-    return trained.vectorizer, weights.T, intercepts, slopes, offsets
+    # same weights (the estimator's own predict_proba costs milliseconds per call in input checks). A
+    # scikit-learn whose classifier is built otherwise gets its predict_proba.
+    model = trained.model
+    try:
+        parts = model.calibrated_classifiers_
+        weights = np.vstack([part.estimator.coef_.ravel() for part in parts]).T
+        intercepts = np.array([part.estimator.intercept_[0] for part in parts])
+        slopes = np.array([part.calibrators[0].a_ for part in parts])
+        offsets = np.array([part.calibrators[0].b_ for part in parts])
+    except (AttributeError, IndexError, TypeError, ValueError):
+        return trained.vectorizer, lambda features: model.predict_proba(features)[:, 1]
+
+    def probabilities(features: Any) -> Any:
+        decisions = features @ weights + intercepts
+        return (1.0 / (1.0 + np.exp(slopes * decisions + offsets))).mean(axis=1)
+
+    return trained.vectorizer, probabilities
 
 
 def offensive_probabilities(texts: Sequence[str]) -> list[float] | None:
@@ -136,10 +146,8 @@ def offensive_probabilities(texts: Sequence[str]) -> list[float] | None:
         return None
     import numpy as np
 
-    vectorizer, weights, intercepts, slopes, offsets = model
-    decisions = vectorizer.transform(list(texts)) @ weights + intercepts
-    probabilities = (1.0 / (1.0 + np.exp(slopes * decisions + offsets))).mean(axis=1)
-    return [float(p) for p in np.asarray(probabilities).ravel()]
+    vectorizer, probabilities = model
+    return [float(p) for p in np.asarray(probabilities(vectorizer.transform(list(texts)))).ravel()]
 
 
 __all__ = [
