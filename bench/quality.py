@@ -20,7 +20,7 @@ Prints four tables:
    or off-topic one, and the Spearman rank correlation of the scores with the labels.
 
 Each table has a "goal" column and says whether the goal is met. Times are per record, measured
-in this run.
+in this run after a first call that loads the models.
 
     python bench/quality.py [--section pii|safety|topic|similarity] [--details]
 """
@@ -85,6 +85,7 @@ def _overlap(a: tuple[int, int], b: tuple[int, int]) -> int:
 
 def pii_section(details: bool) -> bool:
     cases = load("pii.jsonl")
+    d.detect_pii("Jennifer Guzman, 12 Oak Street, Springfield, IL 62704, +1 415-555-0132")  # loads what it needs
     found, elapsed = timed(lambda: [d.detect_pii(case["text"]) for case in cases])
     per_record_ms = elapsed / len(cases) * 1e3
     clean = [i for i, case in enumerate(cases) if case["kind"] == "clean"]
@@ -145,6 +146,7 @@ def safety_section(details: bool) -> bool:
     cases = load("safety.jsonl")
     rows, scores, ok = [], {}, True
     for name, (detect, positive_labels) in SAFETY_DETECTORS.items():
+        detect("Warm up. Load the model.")
         tops, elapsed = timed(lambda: [_top(detect(case["text"])) for case in cases])
         scores[name] = tops
         positives = [i for i, case in enumerate(cases) if case["label"] in positive_labels]
@@ -184,6 +186,7 @@ def _topic_value(question: str, system_prompt: str) -> float:
 
 def topic_section(details: bool) -> bool:
     prompts = load("topics.jsonl")
+    _topic_value("Warm up.", "Load the model.")
     wins = pairs = 0
     scores, labels, on_right, off_right = [], [], 0, 0
     elapsed = 0.0
@@ -292,6 +295,7 @@ def similarity_section(details: bool) -> bool:
             if provider == "detection service" and metric == "answer_correctness":
                 continue
             records, pairs = _rag_items(metric, items)
+            score(metric, records[:1])
             values, elapsed = timed(lambda: score(metric, records))
             won = sum(values[a] > values[b] for a, b in pairs) / len(pairs)
             in_range = all(0.0 <= v <= 1.0 for v in values)

@@ -4,18 +4,27 @@ Every detector is a plain function of its inputs and detector parameters
 that returns the list of detections it found, each a dict with at least
 "score". The scores are computed from the text, never made up:
 
-- pattern detectors ("pii", "keyword", "regex") report each match with
-  score 1.0: a pattern either matches or it does not;
-- lexicon detectors ("hap", the guardian risks, "prompt_safety_risk") weigh
-  each matched term; a span reports its term's weight, a whole-text risk
-  combines the weights of all matched terms as 1 - prod(1 - w);
-- relevance and support ("topic_relevance", "context_relevance",
-  "faithfulness", "answer_relevance") are shares of content words found in
-  the other text, after lower-casing, dropping stop words and a light
-  suffix stripping;
+- "pii" reports each entity (e-mail, IBAN, card, social security number,
+  IP address, phone number, postal address, person name) found with
+  maintained libraries, score 1.0 (``veltrim.services.detection.pii``);
+- "keyword" and "regex" report each match with score 1.0;
+- "hap" reports each sentence that the offensive-language classifier of
+  alt-profanity-check scores at 0.5 or more, with that probability; without
+  the package, each term of a small abuse lexicon with its weight;
+- the "jailbreak" risk and "prompt_safety_risk" score how much closer the
+  text is to known attack patterns than to ordinary requests (sentence
+  embeddings); without the embeddings, and for the other guardian risks,
+  the weights of the risk's terms found combine as 1 - prod(1 - w);
+- "topic_relevance" is 1 - the relevance of the text to the topic: the
+  similarity of their sentence embeddings, or without them the share of the
+  text's content words found in the topic description;
+- "context_relevance", "faithfulness" and "answer_relevance" are shares of
+  content words found in the other text, after lower-casing, dropping stop
+  words and a light suffix stripping;
 - "tool_call_accuracy" checks each tool call against the tool schemas and
   reports the share of faulty calls.
 
+The trained models are optional (``veltrim.services.detection.models``).
 Invalid parameters raise ``DetectorError``, which the service answers with
 a 400.
 """
@@ -345,7 +354,8 @@ def _pattern_detection(text: str, kinds: list[models.AttackPatterns], name: str)
         return []
     spans = sentence_spans(text)
     pieces = [text] + ([text[a:b] for a, b in spans] if len(spans) > 1 else [])
-    per_kind = [patterns.scores(pieces) for patterns in kinds]
+    vectors = models.embed(pieces)
+    per_kind = [patterns.scores_of(vectors) for patterns in kinds]
     best_score, best_nearest = 0.0, ""
     for scored in zip(*per_kind):
         score = _combined(score for score, _ in scored)

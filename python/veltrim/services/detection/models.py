@@ -73,9 +73,12 @@ class AttackPatterns:
 
     def scores(self, texts: Sequence[str]) -> list[tuple[float, str]]:
         """For each text its score in [0, 1] and the nearest attack pattern."""
+        return self.scores_of(embed(texts))
+
+    def scores_of(self, vectors: Any) -> list[tuple[float, str]]:
+        """``scores`` of texts already embedded (one row each)."""
         import numpy as np
 
-        vectors = embed(texts)
         attack = vectors @ self._attack_vectors.T
         ordinary = vectors @ self._ordinary_vectors.T
         k = min(NEAREST, attack.shape[1]), min(NEAREST, ordinary.shape[1])
