@@ -280,7 +280,9 @@ def detect_hap(text: str, params: Any = None) -> list[dict[str, Any]]:
     in the text is a detection scored with the term's weight."""
     _params(params)
     spans = sentence_spans(text)
-    probabilities = models.offensive_probabilities([text[a:b] for a, b in spans]) if spans else None
+    if not spans:
+        return []
+    probabilities = models.offensive_probabilities([text[a:b] for a, b in spans])
     if probabilities is not None:
         return [
             {"start": a, "end": b, "text": text[a:b], "detection_type": "hap", "detection": "has_HAP",

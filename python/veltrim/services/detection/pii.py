@@ -381,7 +381,7 @@ def _person_shaped(first: str, last: str) -> bool:
     """Whether the name parser of ``probablepeople`` reads the two words as a given name and a surname."""
     try:
         tagged, kind = probablepeople.tag(f"{first} {last}")
-    except probablepeople.RepeatedLabelError:
+    except (probablepeople.RepeatedLabelError, ValueError, IndexError):  # the parser cannot read it
         return False
     return kind == "Person" and "GivenName" in tagged and "Surname" in tagged
 
