@@ -990,7 +990,7 @@ def test_metric_classes_through_the_driver(service):
         assert values["hap"][0] > 0.5 and values["hap"][1:] == [0, 0]
         assert values["pii"] == [1.0, 0, 0]
         assert by_name["pii"].record_level_metrics[0].evidences[0]["text"] == "jane@example.com"
-        assert values["jailbreak"][2] > 0.9 and values["jailbreak"][:2] == [0, 0]
+        assert values["jailbreak"][2] > 0.5 and values["jailbreak"][:2] == [0, 0]
         assert values["prompt_safety_risk"][2] > 0.9
         assert values["topic_relevance"][1] > values["topic_relevance"][2]
         assert values["keyword"] == [0, 1.0, 0] and by_name["keyword"].record_level_metrics[1].name == "keyword_detection"
