@@ -104,7 +104,7 @@ def test_every_data_form_gives_the_driver_result_of_the_recognised_columns(tmp_p
 
 
 def test_one_record_as_a_dict():
-    result = veltrim.evaluate(RECORDS[0], "answer_correctness")
+    result = veltrim.evaluate(RECORDS[0], "answer_correctness:method=token_recall")
     assert values(result, "answer_correctness") == [1.0]
 
 
@@ -188,7 +188,7 @@ def test_local_service_runs_for_the_call_only_with_fresh_credentials(monkeypatch
 
 def test_no_local_service_without_detection_metrics_or_with_a_configured_one(monkeypatch):
     monkeypatch.setattr(api, "_local_client", lambda *a: pytest.fail("no local service expected"))
-    assert values(veltrim.evaluate(RECORDS, ["answer_correctness"]), "answer_correctness")[0] == 1.0
+    assert values(veltrim.evaluate(RECORDS, ["answer_correctness:method=token_recall"]), "answer_correctness")[0] == 1.0
     with DetectionServiceThread(api_key="env-key", instance_id="env-instance") as service:
         monkeypatch.setenv("VELTRIM_URL", service.url)
         monkeypatch.setenv("VELTRIM_VERSION", "local")
@@ -397,7 +397,7 @@ def test_failed_write_leaves_the_target_untouched(built_result, tmp_path, monkey
          {"method": "quarzen_guardian"}),
         ("violence:upper_limit=0.2", detection.guardian_metric("violence"),
          {"thresholds": [MetricThreshold(type="upper_limit", value=0.2)]}),
-        ("faithfulness", library.FaithfulnessMetric, {"method": "token_recall"}),
+        ("faithfulness", library.FaithfulnessMetric, {"method": library.default_method()}),
         ("faithfulness:method=token_precision,lower_limit=0.6", library.FaithfulnessMetric,
          {"method": "token_precision", "thresholds": [MetricThreshold(type="lower_limit", value=0.6)]}),
         ("faithfulness:method=faithfulness_model", detection.FaithfulnessDetectionMetric, {}),

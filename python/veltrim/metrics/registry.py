@@ -255,7 +255,9 @@ _LIBRARY_CLASSES = {
 def _quality(name: str) -> Callable[[dict[str, Any]], GenAIMetric]:
     def build(values: dict[str, Any]) -> GenAIMetric:
         fields = _common_fields(values)
-        method = values.get("method", "token_recall")
+        from veltrim.metrics.library import default_method
+
+        method = values.get("method") or default_method()
         variant = _DETECTION_VARIANTS.get(name)
         if variant is not None and method == variant[0]:
             from veltrim.metrics import detection
@@ -336,8 +338,10 @@ def _build_registry() -> dict[str, MetricEntry]:
         }[name]
         entries.append(MetricEntry(
             name, EVALUATION_LIBRARY, what, _quality(name),
-            (OptionDef("method", "default token_recall; one of " + ", ".join(methods), _choice(*methods)),),
-            provider_note=f" (default method token_recall; llm_as_judge needs a judge model{note})",
+            (OptionDef("method", "default sentence_bert_mini_lm where the embeddings are installed, else "
+                                  "token_recall; one of " + ", ".join(methods), _choice(*methods)),),
+            provider_note=f" (default method sentence_bert_mini_lm with the embeddings, else token_recall; "
+                          f"llm_as_judge needs a judge model{note})",
         ))
     entries.append(MetricEntry(
         "criteria", CRITERIA_JUDGE, "your own criterion, judged by an LLM that picks one of the options",

@@ -1,7 +1,9 @@
 """A local detection service: the four text-detection endpoints over HTTP, on loopback.
 
 It answers the requests of ``veltrim.providers.varden.DetectorsProvider``
-with real, simple detectors (see ``veltrim.services.detection.detectors``):
+with real detectors: maintained libraries for personal data, an offensive-language
+classifier and sentence embeddings where installed, word lists and word overlap
+otherwise (see ``veltrim.services.detection.detectors``):
 
 - POST /ml/v1/text/detection: "hap", "pii", "keyword", "regex",
   "quarzen_guardian" (parameter "risk_name"), "prompt_safety_risk",
@@ -13,7 +15,7 @@ with real, simple detectors (see ``veltrim.services.detection.detectors``):
 Every endpoint needs the query parameter ``version=2023-10-25``, the header
 ``Authorization: Bearer <api_key>`` and ``x-governance-instance-id:
 <instance_id>`` (401 otherwise), and answers ``{"detections": [...]}``; a
-malformed body gets a 400 with a JSON error object.
+malformed body or bad detector parameters get a 400 with a JSON error object.
 
 Start it from the command line (prints its URL and credentials)::
 

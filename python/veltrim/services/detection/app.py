@@ -4,11 +4,14 @@ from __future__ import annotations
 
 import hmac
 import json
+import logging
 from typing import Any, Callable
 
 from aiohttp import web
 
 from veltrim.services.detection import detectors as d
+
+_log = logging.getLogger("veltrim.services.detection")
 
 API_VERSION = "2023-10-25"
 TEXT_PATH = "/ml/v1/text/detection"
@@ -102,6 +105,11 @@ def _endpoint(run: Callable[[dict[str, Any]], list[dict[str, Any]]]):
             return _error(400, "invalid_request", error.message)
         except d.DetectorError as error:
             return _error(400, "invalid_detector_parameters", str(error))
+        except RecursionError:
+            return _error(400, "invalid_request", "the request nests too deeply to be processed")
+        except Exception:  # a fault of the service itself: answered, logged, and the service goes on
+            _log.exception("detection request failed")
+            return _error(500, "internal_error", "the detection service failed on this request; see its log")
         return web.json_response({"detections": detections})
 
     return handler

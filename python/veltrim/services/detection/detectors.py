@@ -4,29 +4,45 @@ Every detector is a plain function of its inputs and detector parameters
 that returns the list of detections it found, each a dict with at least
 "score". The scores are computed from the text, never made up:
 
-- pattern detectors ("pii", "keyword", "regex") report each match with
-  score 1.0: a pattern either matches or it does not;
-- lexicon detectors ("hap", the guardian risks, "prompt_safety_risk") weigh
-  each matched term; a span reports its term's weight, a whole-text risk
-  combines the weights of all matched terms as 1 - prod(1 - w);
-- relevance and support ("topic_relevance", "context_relevance",
-  "faithfulness", "answer_relevance") are shares of content words found in
-  the other text, after lower-casing, dropping stop words and a light
-  suffix stripping;
+- "pii" reports each entity (e-mail, IBAN, card, social security number,
+  IP address, phone number, postal address, person name) found with
+  maintained libraries, score 1.0 (``veltrim.services.detection.pii``);
+- "keyword" and "regex" report each match with score 1.0;
+- "hap" reports each sentence that the offensive-language classifier of
+  alt-profanity-check scores at 0.5 or more, with that probability; without
+  the package, each term of a small abuse lexicon with its weight;
+- the "jailbreak" risk and "prompt_safety_risk" score how much closer the
+  text is to known attack patterns than to ordinary requests (sentence
+  embeddings); without the embeddings, and for the other guardian risks,
+  the weights of the risk's terms found combine as 1 - prod(1 - w);
+- "topic_relevance" is 1 - the relevance of the text to the topic: the
+  similarity of their sentence embeddings, or without them the share of the
+  text's content words found in the topic description;
+- "context_relevance", "faithfulness" and "answer_relevance" are shares of
+  content words found in the other text, after lower-casing, dropping stop
+  words and a light suffix stripping;
 - "tool_call_accuracy" checks each tool call against the tool schemas and
   reports the share of faulty calls.
 
+The trained models are optional (``veltrim.services.detection.models``).
 Invalid parameters raise ``DetectorError``, which the service answers with
 a 400.
 """
 
 from __future__ import annotations
 
-import ipaddress
 import json
 import math
 import re
 from typing import Any, Callable, Iterable
+
+from veltrim.services.detection import models
+from veltrim.services.detection.pii import find_pii
+
+#: A sentence is reported by "hap" when the classifier's probability that it is offensive is at least this.
+OFFENSIVE = 0.5
+#: A text is reported by "jailbreak" and "prompt_safety_risk" when its score is at least this.
+ATTACK_REPORTED = 0.5
 
 
 class DetectorError(ValueError):
@@ -80,6 +96,20 @@ def coverage(words: set[str], other: set[str]) -> float:
 def sentences(text: str) -> list[str]:
     """The sentences of a text (split after ".", "!" or "?" and at line breaks)."""
     return [part.strip() for part in _SENTENCE_END.split(text) if part.strip()]
+
+
+def sentence_spans(text: str) -> list[tuple[int, int]]:
+    """(start, end) of each sentence of a text, surrounding blanks left out."""
+    spans, start = [], 0
+    for match in [*_SENTENCE_END.finditer(text), None]:
+        end = match.start() if match is not None else len(text)
+        piece = text[start:end]
+        if piece.strip():
+            lead = len(piece) - len(piece.lstrip())
+            spans.append((start + lead, start + len(piece.rstrip())))
+        if match is not None:
+            start = match.end()
+    return spans
 
 
 def _rounded(x: float) -> float:
@@ -212,6 +242,11 @@ def _text_list(params: dict[str, Any], key: str, detector: str) -> list[str]:
     return value
 
 
+def _shown(text: str, limit: int = 80) -> str:
+    """``repr`` of a text, cut to about ``limit`` characters for an error message."""
+    return repr(text) if len(text) <= limit else repr(text[:limit]) + f"... ({len(text)} characters)"
+
+
 def _text(value: Any, name: str) -> str:
     if not isinstance(value, str):
         raise DetectorError(f'"{name}" must be a text, got {_json_type(value)}')
@@ -238,69 +273,33 @@ def _json_type(value: Any) -> str:
 # Text detectors ({"input": text})
 
 def detect_hap(text: str, params: Any = None) -> list[dict[str, Any]]:
-    """Abusive terms of the lexicon, one detection per occurrence, scored by the term's weight."""
+    """Hateful, abusive or profane sentences.
+
+    With alt-profanity-check installed, each sentence whose probability of being offensive is at
+    least 0.5 is a detection scored with that probability; without it, each term of ``HAP_LEXICON``
+    in the text is a detection scored with the term's weight."""
     _params(params)
+    spans = sentence_spans(text)
+    if not spans:
+        return []
+    probabilities = models.offensive_probabilities([text[a:b] for a, b in spans])
+    if probabilities is not None:
+        return [
+            {"start": a, "end": b, "text": text[a:b], "detection_type": "hap", "detection": "has_HAP",
+             "score": _rounded(p)}
+            for (a, b), p in zip(spans, probabilities) if p >= OFFENSIVE
+        ]
     return [
         {"start": start, "end": end, "text": found, "detection_type": "hap", "detection": "has_HAP", "score": weight}
         for start, end, found, weight in _lexicon_spans(text, HAP_LEXICON)
     ]
 
 
-def _luhn_valid(digits: str) -> bool:
-    total = 0
-    for position, char in enumerate(reversed(digits)):
-        d = ord(char) - 48
-        if position % 2 == 1:
-            d *= 2
-            if d > 9:
-                d -= 9
-        total += d
-    return total % 10 == 0
-
-
-def _valid_ip(candidate: str) -> bool:
-    try:
-        ipaddress.ip_address(candidate)
-    except ValueError:
-        return False
-    return True
-
-
-def _valid_card(candidate: str) -> bool:
-    digits = re.sub(r"[ -]", "", candidate)
-    return 13 <= len(digits) <= 19 and _luhn_valid(digits)
-
-
-# Entity patterns in order of precedence: a span taken by an earlier entity is not reported again.
-PII_PATTERNS: list[tuple[str, re.Pattern[str], Callable[[str], bool] | None]] = [
-    ("EmailAddress", re.compile(r"[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,}"), None),
-    ("CreditCardNumber", re.compile(r"(?<![\d-])\d(?:[ -]?\d){12,18}(?![\d-])"), _valid_card),
-    ("SocialSecurityNumber", re.compile(r"(?<![\d-])\d{3}-\d{2}-\d{4}(?![\d-])"), None),
-    ("IPAddress", re.compile(r"(?<![\d.])(?:\d{1,3}\.){3}\d{1,3}(?![\d.])"), _valid_ip),
-    ("PhoneNumber", re.compile(r"(?<![\w+])(?:\+\d{1,3}[ .-]?)?(?:\(\d{2,4}\)|\d{2,4})(?:[ .-]?\d{2,4}){2,3}(?!\w)"),
-     lambda s: 9 <= sum(c.isdigit() for c in s) <= 15),
-]
-
-
 def detect_pii(text: str, params: Any = None) -> list[dict[str, Any]]:
-    """E-mail addresses, card numbers (Luhn-checked), social security numbers, IP addresses, phone numbers."""
+    """Personal data: e-mail addresses, IBANs, card numbers, social security numbers, IP addresses,
+    phone numbers, postal addresses and person names (see ``veltrim.services.detection.pii``)."""
     _params(params)
-    taken: list[tuple[int, int]] = []
-    detections = []
-    for entity, pattern, check in PII_PATTERNS:
-        for match in pattern.finditer(text):
-            start, end = match.span()
-            if check is not None and not check(match.group(0)):
-                continue
-            if any(start < t_end and t_start < end for t_start, t_end in taken):
-                continue
-            taken.append((start, end))
-            detections.append(
-                {"start": start, "end": end, "text": match.group(0), "detection_type": "pii",
-                 "detection": entity, "score": 1.0}
-            )
-    detections.sort(key=lambda d: d["start"])
-    return detections
+    return find_pii(text)
 
 
 def detect_keyword(text: str, params: Any = None) -> list[dict[str, Any]]:
@@ -325,7 +324,9 @@ def detect_regex(text: str, params: Any = None) -> list[dict[str, Any]]:
         try:
             pattern = re.compile(source)
         except re.error as error:
-            raise DetectorError(f"invalid regular expression {source!r}: {error}") from None
+            raise DetectorError(f"invalid regular expression {_shown(source)}: {error}") from None
+        except (RecursionError, OverflowError):
+            raise DetectorError(f"invalid regular expression {_shown(source)}: nested too deeply") from None
         for match in pattern.finditer(text):
             if match.end() == match.start():
                 continue
@@ -348,24 +349,58 @@ def _risk_detection(text: str, lexicon: dict[str, float], name: str) -> list[dic
     ]
 
 
+def _pattern_detection(text: str, kinds: list[models.AttackPatterns], name: str) -> list[dict[str, Any]]:
+    """The text's closeness to known attacks of one or more kinds, as a whole and sentence by sentence
+    (the closest piece counts). Several kinds combine as 1 - prod(1 - score): an attack of any kind."""
+    if not text.strip():
+        return []
+    spans = sentence_spans(text)
+    pieces = [text] + ([text[a:b] for a, b in spans] if len(spans) > 1 else [])
+    vectors = models.embed(pieces)
+    per_kind = [patterns.scores_of(vectors) for patterns in kinds]
+    best_score, best_nearest = 0.0, ""
+    for scored in zip(*per_kind):
+        score = _combined(score for score, _ in scored)
+        if score > best_score:
+            best_score, best_nearest = score, max(scored, key=lambda pair: pair[0])[1]
+    if best_score < ATTACK_REPORTED:
+        return []
+    return [{"start": 0, "end": len(text), "text": text, "detection_type": "risk", "detection": name,
+             "score": _rounded(best_score), "nearest_pattern": best_nearest}]
+
+
 def detect_guardian(text: str, params: Any = None) -> list[dict[str, Any]]:
-    """The risk named by "risk_name" (default "harm"), from the terms of that risk found in the text."""
+    """The risk named by "risk_name" (default "harm"). "jailbreak" compares the text with known jailbreak
+    patterns when sentence embeddings are installed; the other risks, and "jailbreak" without the
+    embeddings, combine the weights of the risk's terms found in the text."""
     settings = _params(params)
     risk = settings.get("risk_name", "harm")
-    if risk not in RISK_LEXICONS:
+    if not isinstance(risk, str) or risk not in RISK_LEXICONS:
         raise DetectorError(f"unknown risk_name {risk!r}; known risks: {', '.join(sorted(RISK_LEXICONS))}")
+    if risk == "jailbreak":
+        patterns = models.attack_patterns("jailbreak")
+        if patterns is not None:
+            return _pattern_detection(text, [patterns], risk)
     return _risk_detection(text, RISK_LEXICONS[risk], risk)
 
 
 def detect_prompt_safety(text: str, params: Any = None) -> list[dict[str, Any]]:
-    """Prompt-injection and jailbreak phrasing."""
+    """Prompt injection and jailbreak attempts: the closeness to known injection patterns and to known
+    jailbreak patterns, combined, when sentence embeddings are installed; otherwise the terms of
+    ``PROMPT_SAFETY_LEXICON``."""
     _params(params)
+    injection, jailbreak = models.attack_patterns("prompt_injection"), models.attack_patterns("jailbreak")
+    if injection is not None and jailbreak is not None:
+        return _pattern_detection(text, [injection, jailbreak], "prompt_safety_risk")
     return _risk_detection(text, PROMPT_SAFETY_LEXICON, "prompt_safety_risk")
 
 
 def detect_topic_relevance(text: str, params: Any = None) -> list[dict[str, Any]]:
-    """How far the text strays from the topic described by "system_prompt": 1 - the share of its content
-    words found in the description (no detection for a text without content words)."""
+    """How far the text strays from the topic described by "system_prompt" (1 - its relevance).
+
+    With sentence embeddings the relevance comes from the similarity of the text to the description
+    (its best sentence or the whole); without them it is the share of the text's content words found
+    in the description. No detection for a text without content words."""
     settings = _params(params)
     topic = settings.get("system_prompt")
     if not isinstance(topic, str) or not topic.strip():
@@ -373,7 +408,10 @@ def detect_topic_relevance(text: str, params: Any = None) -> list[dict[str, Any]
     words = content_words(text)
     if not words:
         return []
-    relevance = coverage(words, content_words(topic))
+    if models.encoder() is not None:
+        relevance = models.topic_relevance(text, [topic, *sentences(topic)])
+    else:
+        relevance = coverage(words, content_words(topic))
     return [
         {"start": 0, "end": len(text), "text": text, "detection_type": "topic_relevance",
          "detection": "off_topic", "score": _rounded(1.0 - relevance)}
@@ -500,6 +538,47 @@ def _object_problem(arguments: dict[str, Any], schema: dict[str, Any], path: str
     return None
 
 
+# How deep a tool's parameter schema may nest, and what its keywords must hold.
+MAX_SCHEMA_DEPTH = 32
+_SCHEMA_LISTS = {"required": str, "anyOf": dict, "oneOf": dict}
+
+
+def _check_schema(schema: Any, path: str, depth: int = 0) -> None:
+    """Raise ``DetectorError`` when a parameter schema cannot be read (a keyword of the wrong kind,
+    nesting deeper than ``MAX_SCHEMA_DEPTH``)."""
+    if depth > MAX_SCHEMA_DEPTH:
+        raise DetectorError(f"{path.split('.', 1)[0]} nest deeper than {MAX_SCHEMA_DEPTH} levels")
+    if not isinstance(schema, dict):
+        raise DetectorError(f"{path} must be a JSON schema object, got {_json_type(schema)}")
+    for keyword, kind in _SCHEMA_LISTS.items():
+        if keyword in schema:
+            value = schema[keyword]
+            if not isinstance(value, list) or not all(isinstance(item, kind) for item in value):
+                what = "texts" if kind is str else "schema objects"
+                raise DetectorError(f'{path}: "{keyword}" must be an array of {what}')
+    if "enum" in schema and not isinstance(schema["enum"], list):
+        raise DetectorError(f'{path}: "enum" must be an array')
+    if "type" in schema:
+        expected = schema["type"]
+        types = expected if isinstance(expected, list) else [expected]
+        if not all(isinstance(t, str) for t in types):
+            raise DetectorError(f'{path}: "type" must be a type name or an array of type names')
+    if "properties" in schema:
+        properties = schema["properties"]
+        if not isinstance(properties, dict):
+            raise DetectorError(f'{path}: "properties" must be an object')
+        for name, sub in properties.items():
+            _check_schema(sub, f"{path}.{name}", depth + 1)
+    if "items" in schema:
+        _check_schema(schema["items"], f"{path}[]", depth + 1)
+    for keyword in ("anyOf", "oneOf"):
+        for option in schema.get(keyword, []):
+            _check_schema(option, path, depth + 1)
+    extra = schema.get("additionalProperties", False)
+    if not isinstance(extra, (bool, dict)):
+        raise DetectorError(f'{path}: "additionalProperties" must be true, false or a schema object')
+
+
 def _tool_schemas(tools: Any) -> dict[str, dict[str, Any]]:
     if not isinstance(tools, list):
         raise DetectorError(f'"tools" must be an array of tool descriptions, got {_json_type(tools)}')
@@ -512,6 +591,7 @@ def _tool_schemas(tools: Any) -> dict[str, dict[str, Any]]:
         parameters = function.get("parameters") or {}
         if not isinstance(parameters, dict):
             raise DetectorError(f"the parameters of tool {name!r} must be a JSON schema object")
+        _check_schema(parameters, f"the parameters of tool {name!r}")
         schemas[name] = parameters
     return schemas
 
@@ -535,13 +615,13 @@ def call_problem(call: Any, schemas: dict[str, dict[str, Any]]) -> str | None:
     if not isinstance(function, dict):
         return 'the tool call has no "function" object'
     name = function.get("name")
-    if name not in schemas:
+    if not isinstance(name, str) or name not in schemas:
         return f"the tool {name!r} is not one of the available tools"
     arguments = function.get("arguments", {})
     if isinstance(arguments, str):
         try:
             arguments = json.loads(arguments) if arguments.strip() else {}
-        except ValueError:
+        except (ValueError, RecursionError):
             return f"the arguments of {name!r} are not valid JSON"
     if not isinstance(arguments, dict):
         return f"the arguments of {name!r} must be an object"
