@@ -335,10 +335,31 @@ def _detections() -> list:
     return [{"detections": [{"score": 0.5, "text": "x", "start": 0, "end": 1, "evidence": [{"e": 1}]}]}, None]
 
 
+def _judge() -> Any:
+    """An OpenAI-compatible judge model at an address where nothing listens."""
+    from veltrim.entities.credentials import OpenAICredentials
+    from veltrim.entities.foundation_model import OpenAIFoundationModel, OpenAIModelProvider
+    from veltrim.entities.llm_judge import LLMJudge
+
+    credentials = OpenAICredentials(api_key="key", url=CLOSED_URL + "/v1")
+    return LLMJudge(model=OpenAIFoundationModel(model_id="judge", provider=OpenAIModelProvider(credentials=credentials)))
+
+
+def _hosted_risk_configuration() -> Any:
+    import orvane_zephra_ai.foundation_models_manager as manager
+    from veltrim.config import ModelRiskConfiguration
+    from veltrim.entities.foundation_model import ZpAIFoundationModel, ZpAIModelProvider
+
+    model = ZpAIFoundationModel(model_id=manager.FOUNDATION_MODEL_SPECS[1]["model_id"], project_id="project",
+                                model_name="hosted", provider=ZpAIModelProvider(credentials=None))
+    return ModelRiskConfiguration(model_details=model)
+
+
 def tessel_provider() -> Any:
     from veltrim.providers.quillon import TesselProvider
 
-    return TesselProvider(_configuration(), "answer_relevance", "Answer relevance", "token_recall", "metrics.rag")
+    return TesselProvider(_configuration(), "answer_relevance", "Answer relevance", "token_recall", "metrics.rag",
+                          llm_judge=_judge())
 
 
 def detectors_provider() -> Any:
@@ -353,7 +374,7 @@ def detectors_provider() -> Any:
 def arbitra_provider() -> Any:
     from veltrim.providers.brisol import ArbitraProvider
 
-    return ArbitraProvider("faithful", "Faithful", "numeric", None, _options(),
+    return ArbitraProvider("faithful", "Faithful", "numeric", _judge(), _options(),
                            criteria_description="Is the {answer} right?", prediction_field="answer",
                            context_fields=["contexts"])
 
@@ -365,10 +386,17 @@ INSTANCES: dict[str, Callable[[], Any]] = {
     "ArbitraProvider": arbitra_provider,
 }
 
+# keywords a plausible call passes through `**kwargs`, by callable label
+PLAUSIBLE_KEYWORDS: dict[str, dict[str, Callable[[], Any]]] = {
+    "DetectorsProvider": {"api_client": _client},
+    "DetectorsProvider.__init__": {"api_client": _client},
+}
+
 # plausible value of a parameter: by "Owner.function.parameter", "function.parameter", then name
 PLAUSIBLE: dict[str, Callable[[], Any]] = {
     "configuration": _configuration,
-    "rimsel.build_system_credentials.configuration": _risk_configuration,
+    "rimsel.build_system_credentials.configuration": _hosted_risk_configuration,
+    "rimsel.check_if_model_id_is_valid.model_id": lambda: _hosted_risk_configuration().model_details.model_id,
     "rimsel._evaluate_model_risk.configuration": _risk_configuration,
     "data": plausible_data,
     "metrics": lambda: [PlausibleMetric()],
@@ -382,6 +410,7 @@ PLAUSIBLE: dict[str, Callable[[], Any]] = {
     "metric_prefix": lambda: "metrics.rag",
     "value_type": lambda: "numeric",
     "options": _options,
+    "llm_judge": _judge,
     "criteria_description": lambda: "Is the {answer} right?",
     "prediction_field": lambda: "answer",
     "context_fields": lambda: ["contexts"],
@@ -508,14 +537,15 @@ def _plausible(target: Target, param: inspect.Parameter) -> Any:
 
 
 def _call(target: Target, values: dict[str, Any], extra_positional: tuple = (), extra_keywords: dict | None = None):
-    positional, keywords = [], dict(extra_keywords or {})
+    positional, keywords = [], {}
     for p in target.params:
-        if p.name not in values:
-            continue
         if p.kind is p.KEYWORD_ONLY:
             keywords[p.name] = values[p.name]
         else:
             positional.append(values[p.name])
+    for name in PLAUSIBLE_KEYWORDS.get(target.label, {}):  # what goes through **kwargs
+        keywords[name] = values[name]
+    keywords.update(extra_keywords or {})
     return _settle(target.fn(*positional, *extra_positional, **keywords))
 
 
@@ -551,28 +581,37 @@ def run_coroutine(coroutine: Any) -> Any:
 
 
 def _values(target: Target, **overrides: Callable[[], Any]) -> dict[str, Any]:
-    return {p.name: overrides[p.name]() if p.name in overrides else _plausible(target, p) for p in target.params}
+    values = {p.name: overrides[p.name]() if p.name in overrides else _plausible(target, p) for p in target.params}
+    for name, make in PLAUSIBLE_KEYWORDS.get(target.label, {}).items():
+        values[name] = overrides[name]() if name in overrides else make()
+    return values
+
+
+def _names(target: Target) -> list[str]:
+    """The parameters, then the keywords a plausible call passes through **kwargs."""
+    return [p.name for p in target.params] + list(PLAUSIBLE_KEYWORDS.get(target.label, {}))
 
 
 def _argument_cases(target: Target) -> Iterator[Case]:
     t = target
+    yield Case(f"{t.id}: plausible arguments", lambda: _call(t, _values(t)))
     yield Case(f"{t.id}: no arguments", lambda: _settle(t.fn()))
     yield Case(f"{t.id}: one positional too many", lambda: _call(t, _values(t), extra_positional=(None,)))
     yield Case(f"{t.id}: unknown keyword", lambda: _call(t, _values(t), extra_keywords={"no_such_keyword": 1}))
     if t.params and t.params[0].kind is not inspect.Parameter.KEYWORD_ONLY:
         first = t.params[0].name
         yield Case(f"{t.id}: repeated argument", lambda: _call(t, _values(t), extra_keywords={first: None}))
-    if t.params:
-        yield Case(f"{t.id}: None everywhere", lambda: _call(t, {p.name: None for p in t.params}))
-    for p in t.params:
+    if _names(t):
+        yield Case(f"{t.id}: None everywhere", lambda: _call(t, {name: None for name in _names(t)}))
+    for name in _names(t):
         table = dict(HOSTILE)
-        if p.name == "data":
+        if name == "data":
             table.update(HOSTILE_DATA)
-        if p.name == "self" and t.owner:
+        if name == "self" and t.owner:
             table["bare instance"] = lambda owner=t.owner, module=t.module: object.__new__(
                 getattr(importlib.import_module(MODULES[module]), owner))
         for label, make in table.items():
-            yield Case(f"{t.id}: {p.name}={label}", lambda p=p, make=make: _call(t, _values(t, **{p.name: make})))
+            yield Case(f"{t.id}: {name}={label}", lambda name=name, make=make: _call(t, _values(t, **{name: make})))
 
 
 class RaisingConstruction(Exception):
