@@ -3,15 +3,17 @@
 The cases are built from the modules themselves: every callable a compiled module defines
 (its functions, its classes, every C++ method in a class namespace, static methods and what they
 wrap), so a function added later is covered without touching this file. Each callable is called
-with a table of argument shapes: no arguments, one too many, an unknown or repeated keyword,
-None everywhere, and, for every parameter in turn, a hostile value in that parameter while the
-others hold plausible values (so the call gets past its first check and into the code behind it).
-Coroutine functions have their coroutine awaited, and their coroutine objects are driven with
-bad `send`/`throw`/`close` calls. A table of regression cases adds the inputs that once crashed.
+with a table of argument shapes: plausible arguments, none, one too many, an unknown or repeated
+keyword, None everywhere, and, for every parameter in turn, a hostile value in that parameter
+while the others hold plausible values (so the call gets past its first check and into the code
+behind it). Coroutine functions have their coroutine awaited, and their coroutine objects are
+driven with bad `send`/`throw`/`close` calls. A table of regressions adds the inputs that once
+crashed a module, each with a check of what the module now does with it.
 
 Outcome of a case: a return value, or an exception of the ``Exception`` family other than
-``SystemError`` (a C-API misuse) and ``MemoryError`` (a size computed from garbage: no input here
-is large). A crash, a hang, any other outcome is a failure.
+``SystemError`` (a C-API misuse), ``MemoryError`` (a size computed from garbage: no input here is
+large) and ``AssertionError`` (a regression's check). A crash, a hang, any other outcome is a
+failure.
 
 Worker protocol (``python -m support.hostile MODULE FIRST``, run from the tests folder): runs the
 module's cases from index FIRST on, and writes ``START i`` before and ``DONE i outcome`` after each
@@ -629,7 +631,7 @@ class UnprintableError(Exception):
 
 
 def _coroutine_cases(target: Target) -> Iterator[Case]:
-    """Bad uses of the coroutine object of a plausible call: each must give an exception."""
+    """Bad uses of the coroutine object of a plausible call, new or suspended at its first await."""
     t = target
 
     def with_coroutine(steps: Callable[[Any], Any], started: bool) -> Callable[[], Any]:
