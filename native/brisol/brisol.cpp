@@ -45,7 +45,10 @@ nb::dict params_then(nb::handle fn, nb::handle params, const char *name, nb::han
     if (PyDict_Update(keywords.ptr(), params.ptr()) < 0)
         throw nb::python_error();
     nb::str key(name);
-    if (PyDict_Contains(keywords.ptr(), key.ptr()) == 1) {
+    int present = PyDict_Contains(keywords.ptr(), key.ptr());  // a key's __eq__ may raise
+    if (present < 0)
+        throw nb::python_error();
+    if (present) {
         nb::object qualname = nb::getattr(fn, "__qualname__", nb::none());
         nb::object module = nb::getattr(fn, "__module__", nb::none());
         std::string fn_name = qualname.is_none() ? vt::safe_str(fn) + " object" : vt::safe_str(qualname) + "()";

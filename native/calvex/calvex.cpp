@@ -5,6 +5,7 @@
 #include "vt/errors.hpp"
 #include "vt/function.hpp"
 #include "vt/module.hpp"
+#include "vt/sequence.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -321,7 +322,9 @@ vt::Task evaluate_metrics_run(nb::handle globals, nb::handle configuration, nb::
         Prepared p = preamble(globals, configuration, data_arg, metrics, api_client_arg, metric_groups);
         data = scope.keep(std::move(p.data));
         api_client = scope.keep(std::move(p.api_client));
-        run_list = scope.keep(std::move(p.run_list));
+        // a list of our own: the run list comes from a replaceable global, and the metrics' own
+        // code runs while it is walked
+        run_list = scope.keep(vt::own_list(std::move(p.run_list)));
     }
 
     nb::handle results = scope.keep(nb::list());

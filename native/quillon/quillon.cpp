@@ -10,6 +10,7 @@
 #include "vt/klass.hpp"
 #include "vt/lazy.hpp"
 #include "vt/numeric.hpp"
+#include "vt/sequence.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -243,7 +244,7 @@ nb::object provider_compute_metric(vt::Args &a) {
     // Scores come in record order: each score row takes the identifier of the record at the
     // same position, whatever the labels of the caller's row index (repeated labels included).
     // A library that loses or adds records would pair scores with the wrong records: refused.
-    nb::object ids = data["record_id"].attr("to_list")();
+    nb::object ids = vt::own_list(data["record_id"].attr("to_list")());
     Py_ssize_t records = PyList_GET_SIZE(ids.ptr());
     if (records != n)
         vt::raise(PyExc_RuntimeError, "the library returned " + std::to_string(n) + " scores for " +
@@ -361,11 +362,16 @@ nb::object provider_post_process(vt::Args &a) {
     nb::object clip_methods = self.attr("CLIP_METRIC_METHODS");
     bool apply_clipping = contains(clip_methods, metric_name) && contains(clip_methods[metric_name], metric_method);
 
-    nb::object scores = result[metric_name].attr("to_list")();
-    nb::object ids = result["record_id"].attr("to_list")();
+    // lists of our own: rounding and clipping run the scores' own Python code, which must not
+    // be able to shorten the lists being walked
+    nb::object scores = vt::own_list(result[metric_name].attr("to_list")());
+    nb::object ids = vt::own_list(result["record_id"].attr("to_list")());
     Py_ssize_t n = PyList_GET_SIZE(scores.ptr());
     if (n == 0)
         vt::raise(PyExc_ValueError, "the library returned no scores: a table without records cannot be aggregated");
+    if (PyList_GET_SIZE(ids.ptr()) != n)
+        vt::raise(PyExc_ValueError, "the score table has " + std::to_string(n) + " scores but " +
+                                        std::to_string(PyList_GET_SIZE(ids.ptr())) + " record ids");
 
     nb::object record_type = a.global("RecordMetricResult");
     nb::object provider = a.global("EvaluationProvider").attr("TESSEL").attr("value");

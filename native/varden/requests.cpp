@@ -6,6 +6,7 @@
 #include "vt/errors.hpp"
 #include "vt/json.hpp"
 #include "vt/klass.hpp"
+#include "vt/sequence.hpp"
 
 #include <string>
 
@@ -18,12 +19,8 @@ nb::object column_values(nb::handle data, nb::handle column) {
     nb::object values = nb::steal(PyObject_GetItem(data.ptr(), column.ptr()));
     if (!values.is_valid())
         throw nb::python_error();
-    nb::object list = values.attr("to_list")();
-    if (!PyList_Check(list.ptr()))
-        list = nb::steal(PySequence_List(list.ptr()));
-    if (!list.is_valid())
-        throw nb::python_error();
-    return list;
+    // a list of our own: the column may keep the list it gives, and change it while we read it
+    return vt::own_list(values.attr("to_list")());
 }
 
 nb::object first_of(nb::handle fields) {
@@ -194,6 +191,8 @@ nb::object pre_process_data(vt::Args &a) {
                 Py_ssize_t size = PyList_GET_SIZE(columns.back().ptr());
                 rows = size < rows ? size : rows;
             }
+            if (columns.empty())
+                rows = 0;  // fields that iterate as none: no columns, no rows (as zip() of nothing)
             contexts = new_list(rows);
             for (Py_ssize_t i = 0; i < rows; ++i) {
                 nb::object row = new_list((Py_ssize_t) columns.size());
@@ -256,7 +255,10 @@ nb::object get_tool_calls_content(vt::Args &a) {
     nb::str function_key("function"), arguments_key("arguments");
     nb::object result = new_list(rows);
     for (Py_ssize_t i = 0; i < rows; ++i) {
-        nb::object tool_calls = extract(nb::handle(PyList_GET_ITEM(cells.ptr(), i)));
+        if (i >= PyList_GET_SIZE(cells.ptr()))
+            vt::raise(PyExc_RuntimeError, "the tool-calls column changed size while it was read");
+        nb::object cell = nb::borrow(PyList_GET_ITEM(cells.ptr(), i));
+        nb::object tool_calls = extract(cell);
         for (nb::handle call : tool_calls) {
             nb::object function = nb::steal(PyObject_GetItem(call.ptr(), function_key.ptr()));
             if (!function.is_valid())

@@ -147,17 +147,19 @@ nb::object checked_detections(nb::handle outcome, nb::handle detections_key, nb:
     nb::object detections = nb::borrow(found);
     if (!PyList_Check(found) && !PyTuple_Check(found))
         malformed(std::string("\"detections\" is ") + json_kind(detections) + ", not an array");
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(found);
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    // the lookups below may run Python code (a key's __eq__, a score's __float__) that changes
+    // the list or the detection: the length is read again and the items are held
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(found); ++i) {
         nb::object detection = nb::borrow(PySequence_Fast_GET_ITEM(found, i));
         if (!PyDict_Check(detection.ptr()))
             malformed("detection " + std::to_string(i) + " is " + json_kind(detection) + ", not an object");
-        PyObject *score = PyDict_GetItemWithError(detection.ptr(), score_key.ptr());
-        if (!score) {
+        PyObject *found_score = PyDict_GetItemWithError(detection.ptr(), score_key.ptr());
+        if (!found_score) {
             if (PyErr_Occurred())
                 throw nb::python_error();
             malformed("detection " + std::to_string(i) + " has no \"score\"");
         }
+        nb::object score = nb::borrow(found_score);
         check_score(score, i);
     }
     return detections;

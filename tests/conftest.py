@@ -1,0 +1,16 @@
+"""Suite-wide settings."""
+
+import os
+
+import pytest
+
+
+def pytest_collection_modifyitems(config, items):
+    # the sanitizer run (scripts/sanitize) skips the few tests that mean nothing there
+    if os.environ.get("VELTRIM_SANITIZED") != "1":
+        return
+    for item in items:
+        marker = item.get_closest_marker("not_under_sanitizers")
+        if marker is not None:
+            reason = marker.kwargs.get("reason") or (marker.args[0] if marker.args else "not under sanitizers")
+            item.add_marker(pytest.mark.skip(reason=f"sanitizer run: {reason}"))
