@@ -29,8 +29,8 @@ class Progress:
         if stream is not None:
             from tqdm.auto import tqdm
 
-            self.bar = tqdm(total=total, file=stream, desc=description, unit=" scores", unit_scale=True,
-                            dynamic_ncols=True, mininterval=0.2, leave=True)
+            self.bar = tqdm(total=total, file=stream, desc=description, unit=" scores",
+                            unit_scale=total >= 10_000, dynamic_ncols=True, mininterval=0.2, leave=True)
 
     def advance(self, metric: str, records: int) -> None:
         """``metric`` has scored ``records`` more records (called from any thread)."""

@@ -51,8 +51,23 @@ def _one_line(error: BaseException) -> str:
     return " ".join(str(error).split())
 
 
-def _read_json_lines(path: Path) -> list[dict[str, Any]]:
-    records = []
+# Rows read at a time: a file is parsed into a table piece by piece, so that only one piece's
+# intermediate Python objects exist at once besides the table.
+_READ_ROWS = 10_000
+
+
+def _read_csv(path: Path) -> "pd.DataFrame":
+    import pandas as pd
+
+    pieces = list(pd.read_csv(path, dtype=str, keep_default_na=False, na_values=[""], chunksize=_READ_ROWS))
+    return pd.concat(pieces, ignore_index=True) if len(pieces) > 1 else pieces[0]
+
+
+def _read_json_lines(path: Path) -> "pd.DataFrame":
+    import pandas as pd
+
+    pieces = []
+    records: list[dict[str, Any]] = []
     with path.open(encoding="utf-8") as handle:
         for number, line in enumerate(handle, start=1):
             if not line.strip():
@@ -64,7 +79,12 @@ def _read_json_lines(path: Path) -> list[dict[str, Any]]:
             if not isinstance(record, dict):
                 raise DataInputError(f"{path}: line {number} is not a JSON object")
             records.append(record)
-    return records
+            if len(records) == _READ_ROWS:
+                pieces.append(pd.DataFrame(records))
+                records = []
+    if records or not pieces:
+        pieces.append(pd.DataFrame(records))
+    return pd.concat(pieces, ignore_index=True, sort=False) if len(pieces) > 1 else pieces[0]
 
 
 def _read_parquet(path: Path) -> "pd.DataFrame":
@@ -99,9 +119,9 @@ def read_records(path: str | os.PathLike[str]) -> "pd.DataFrame":
         raise DataInputError(f"{path}: no such file")
     try:
         if suffix in _CSV:
-            frame = pd.read_csv(path, dtype=str, keep_default_na=False, na_values=[""])
+            frame = _read_csv(path)
         elif suffix in _JSON_LINES:
-            frame = pd.DataFrame(_read_json_lines(path))
+            frame = _read_json_lines(path)
         elif suffix in _JSON:
             with path.open(encoding="utf-8") as handle:
                 try:

@@ -158,6 +158,12 @@ def _record_line(record: RecordMetricResult, thresholds: Sequence[Any]) -> str:
     return _dumps(_record_object(record, thresholds))
 
 
+def _record_lines(aggregate: AggregateMetricResult) -> Iterator[str]:
+    thresholds = list(aggregate.thresholds)
+    for record in aggregate.record_level_metrics:
+        yield _record_line(record, thresholds)
+
+
 def _aggregate_fields(aggregate: AggregateMetricResult) -> dict[str, Any]:
     document = aggregate.model_copy(update={"record_level_metrics": []}).model_dump(mode="json")
     document["errors"] = [_error_object(e) for e in aggregate.errors] if aggregate.errors else aggregate.errors
@@ -218,7 +224,7 @@ def _record_row(label: str, record: RecordMetricResult, thresholds: Sequence[Any
 
 def _csv_lines(rows: Iterable[dict[str, Any]]) -> Iterator[str]:
     buffer = io.StringIO()
-    writer = csv.writer(buffer)
+    writer = csv.writer(buffer, lineterminator="\n")
     for row in rows:
         writer.writerow([_csv_cell(row[column]) for column in RECORD_COLUMNS])
         yield buffer.getvalue()
@@ -228,7 +234,7 @@ def _csv_lines(rows: Iterable[dict[str, Any]]) -> Iterator[str]:
 
 def _csv_header() -> str:
     buffer = io.StringIO()
-    csv.writer(buffer).writerow(RECORD_COLUMNS)
+    csv.writer(buffer, lineterminator="\n").writerow(RECORD_COLUMNS)
     return buffer.getvalue()
 
 
@@ -537,9 +543,7 @@ class EvaluationResult(MetricsEvaluationResult):
         return table
 
     def _json_metrics(self) -> list[tuple[dict[str, Any], Iterable[str]]]:
-        return [(_aggregate_fields(aggregate),
-                 (_record_line(record, aggregate.thresholds) for record in aggregate.record_level_metrics))
-                for aggregate in self.metrics_result]
+        return [(_aggregate_fields(aggregate), _record_lines(aggregate)) for aggregate in self.metrics_result]
 
     def to_json(self, path: str | os.PathLike[str] | None = None) -> str | None:
         """The result as JSON: ``{"summary": [...], "metrics_result": [...]}`` (see the module text).
