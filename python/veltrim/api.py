@@ -215,7 +215,7 @@ class Evaluation:
     (memory then stays bounded whatever the table's size).
     """
 
-    table: "pd.DataFrame"
+    table: "pd.DataFrame" = field(repr=False)
     metrics: list[GenAIMetric]
     labels: list[str]
     configuration: Any

@@ -272,7 +272,7 @@ def _evaluate(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> int:
     except api.ServiceUnreachableError as error:
         stderr.write(f"veltrim: evaluation failed: {_one_line(error)}\n")
         return EXIT_EVALUATION_FAILED
-    except (ValueError, TypeError) as error:  # DataInputError, MetricTextError, MetricSetupError, judges, ...
+    except ValueError as error:  # DataInputError, MetricTextError, MetricSetupError, judges, configuration
         raise UsageError(_one_line(error)) from None
     if evaluation.chosen:
         stderr.write(f"veltrim: no --metric given; evaluating the metrics the columns support: "
