@@ -150,8 +150,9 @@ def build_parser() -> argparse.ArgumentParser:
                        help="draw a progress bar on stderr (default: only when stderr is a terminal)")
     shown.add_argument("--no-progress", dest="progress", action="store_false", help="no progress bar")
     run.add_argument("--concurrency", type=_positive, default=None, metavar="N",
-                     help="evaluate up to N metrics at a time (default: one after another); this helps metrics that "
-                          "wait on a remote detection service or a judge model, not those computed here")
+                     help="evaluate up to N metrics of each part at a time (default: one after another); this "
+                          "helps metrics that wait on a judge model, not those computed here (a detection metric "
+                          "already sends all records of a part at once)")
     run.add_argument("--chunk-size", type=_positive, default=None, metavar="N",
                      help="records evaluated per part (default 1000): the progress bar moves and memory is "
                           "bounded per part")
@@ -255,7 +256,6 @@ def _evaluate(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> int:
 
     from veltrim import api
     from veltrim.config import GenAIConfiguration
-    from veltrim.metrics.registry import MetricTextError
 
     _check_out(args.out)
     settings = load_config_file(args.config) if args.config else {}
