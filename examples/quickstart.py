@@ -54,10 +54,10 @@ def main():
     result = veltrim.evaluate(path, metrics)
     print(result.summary_text())
 
-    scores = result.to_df().pivot(index="record_id", columns="name", values="value")
-    questions = result.data.set_index("record_id")["question"]
+    # one row per record: its question and one column per metric
+    table = result.to_df(wide=True)
     print()
-    print(scores.join(questions).to_string())
+    print(table[["record_id", "question", *result.labels()]].to_string(index=False))
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
-"""Tests of the public entry points (veltrim.evaluate / evaluate_async), the result conversions and
-the metric-name registry. Detection metrics run against real local detection services on loopback;
-judge metrics against a loopback chat server."""
+"""Tests of the public entry points (veltrim.evaluate / evaluate_async / prepare): the forms of data,
+everything checked before anything runs by both entry points, the detection service, progress,
+judges, and the metric-name registry. Detection metrics run against real local detection services
+on loopback; judge metrics against a loopback chat server."""
 
 import asyncio
 import io
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -19,8 +21,6 @@ from support.openai_server import ChatServer
 import veltrim
 from veltrim import api
 from veltrim.config import GenAIConfiguration
-from veltrim.entities.base_classes import Error
-from veltrim.entities.evaluation_result import AggregateMetricResult, RecordMetricResult
 from veltrim.entities.metric_threshold import MetricThreshold
 from veltrim.evaluators.impl.calvex import _evaluate_metrics
 from veltrim.metrics import criteria, detection, library
@@ -81,7 +81,7 @@ def write_records(tmp_path, suffix):
     return path
 
 
-@pytest.mark.parametrize("form", ["dataframe", "list", "csv", "jsonl", "json"])
+@pytest.mark.parametrize("form", ["dataframe", "columns", "list", "csv", "jsonl", "json"])
 def test_every_data_form_gives_the_driver_result_of_the_recognised_columns(tmp_path, form):
     metrics = ["answer_correctness", "faithfulness:method=token_precision", "context_relevance"]
     expected = _evaluate_metrics(configuration=explicit_configuration(), data=pd.DataFrame(RECORDS),
@@ -89,16 +89,13 @@ def test_every_data_form_gives_the_driver_result_of_the_recognised_columns(tmp_p
                                           library.FaithfulnessMetric(method="token_precision"),
                                           library.ContextRelevanceMetric()])
     frame = pd.DataFrame(RECORDS)
-    data = {"dataframe": frame, "list": RECORDS}[form] if form in ("dataframe", "list") \
-        else write_records(tmp_path, "." + form)
+    forms = {"dataframe": frame, "columns": frame.to_dict("list"), "list": RECORDS}
+    data = forms[form] if form in forms else write_records(tmp_path, "." + form)
     result = veltrim.evaluate(data, metrics)
     for aggregate in expected.metrics_result:
         assert values(result, aggregate.name) == [r.value for r in aggregate.record_level_metrics]
     ids = [r.record_id for r in result.metrics_result[0].record_level_metrics]
-    if form in ("csv", "jsonl", "json"):
-        assert ids == ["1", "2", "3"]  # file records are numbered in file order
-    else:
-        assert len(set(ids)) == 3
+    assert ids == ["1", "2", "3"]  # records without ids are numbered in order, whatever the form
     assert list(frame.columns) == ["question", "answer", "contexts", "ground_truth"]  # caller's frame untouched
     assert list(result.data["record_id"]) == ids
 
@@ -106,6 +103,14 @@ def test_every_data_form_gives_the_driver_result_of_the_recognised_columns(tmp_p
 def test_one_record_as_a_dict():
     result = veltrim.evaluate(RECORDS[0], "answer_correctness:method=token_recall")
     assert values(result, "answer_correctness") == [1.0]
+
+
+def test_a_frame_with_its_own_index_and_integer_ids_keeps_every_record_id():
+    frame = pd.DataFrame(RECORDS, index=[10, 20, 30]).assign(record_id=[7, 8, 9])
+    result = veltrim.evaluate(frame, ["answer_correctness", "pii:field=answer"])
+    for aggregate in result.metrics_result:  # the library and the detection provider agree on the ids
+        assert [r.record_id for r in aggregate.record_level_metrics] == ["7", "8", "9"]
+    assert values(result, "answer_correctness")[0] == 1.0
 
 
 @pytest.mark.parametrize(
@@ -131,39 +136,71 @@ def test_roles_without_a_column_stay_empty_but_the_input_keeps_its_default():
         (["input_text"], [], [], [])
 
 
-@pytest.mark.parametrize(
-    "data, error, match",
-    [
-        (pd.DataFrame(), api.DataInputError, "no records"),
-        ([], api.DataInputError, "no records"),
-        ([{"a": 1}, "text"], api.DataInputError, "one mapping"),
-        (42, TypeError, "data must be"),
-        ("missing.csv", api.DataInputError, "no such file"),
-        ("records.xlsx", api.DataInputError, "unknown record format"),
-    ],
-)
-def test_bad_data(data, error, match):
-    with pytest.raises(error, match=match):
-        veltrim.evaluate(data, ["answer_correctness"])
+@pytest.fixture
+def nothing_runs(monkeypatch):
+    from veltrim.evaluators.impl import calvex
+
+    monkeypatch.setattr(calvex, "_evaluate_metrics", lambda **kw: pytest.fail("nothing may run"))
+    monkeypatch.setattr(calvex, "_evaluate_metrics_async", lambda **kw: pytest.fail("nothing may run"))
 
 
+@pytest.mark.parametrize("entry", ["evaluate", "evaluate_async"])
 @pytest.mark.parametrize(
-    "metrics, error, match",
+    "data, metrics, error, match",
     [
-        ([], ValueError, "no metrics"),
-        (["faithfulness", "faithfulness:method=token_precision"], ValueError, "more than once: faithfulness"),
-        ([3], TypeError, "GenAIMetric or a metric name"),
-        ("nonsense", MetricTextError, "unknown metric 'nonsense'"),
+        ([], ["hap"], api.DataInputError, "no records"),
+        (RECORDS, [], ValueError, "no metrics"),
+        (RECORDS, ["faithfulness", "faithfulness:method=token_precision"], ValueError, "more than once"),
+        (RECORDS, [3], TypeError, "GenAIMetric or a metric name"),
+        (RECORDS, "nonsense", MetricTextError, "unknown metric 'nonsense'"),
+        ([{"Question": "q", "Reply": "a"}], ["faithfulness"], api.MissingColumnError,
+         "metric 'faithfulness' needs an answer (output) column; the table has 'Question', 'Reply'"),
+        (RECORDS, ["regex:pattern=("], api.MetricSetupError, "not a valid regular expression"),
+        (RECORDS, ["faithfulness:method=llm_as_judge"], api.JudgeNotConfiguredError, "VELTRIM_JUDGE_URL"),
+        ([{"notes": "a"}, {"notes": "b"}], None, ValueError, "support none of the default ones"),
+        ([dict(r, record_id="same") for r in RECORDS], ["hap"], api.DataInputError, "records 1 and 2 have the same id"),
     ],
 )
-def test_bad_metrics_fail_before_anything_runs(metrics, error, match, monkeypatch):
-    monkeypatch.setattr(api, "_service_client", lambda *a: pytest.fail("nothing may run"))
-    with pytest.raises(error, match=match):
-        veltrim.evaluate(RECORDS, metrics)
+def test_both_entry_points_check_everything_before_anything_runs(nothing_runs, entry, data, metrics, error, match):
+    with pytest.raises(error, match=re.escape(match)):
+        if entry == "evaluate":
+            veltrim.evaluate(data, metrics)
+        else:
+            asyncio.run(veltrim.evaluate_async(data, metrics))
+
+
+def test_missing_columns_are_data_input_errors():
+    assert issubclass(api.MissingColumnError, api.DataInputError)
+    assert issubclass(api.DataInputError, ValueError)
+
+
+def test_without_metrics_the_columns_choose_them():
+    evaluation = api.prepare(RECORDS)
+    assert evaluation.chosen == ["answer_relevance", "context_relevance", "faithfulness", "answer_correctness",
+                                 "pii:field=answer", "hap:field=answer"]
+    result = evaluation.run()
+    assert result.labels() == ["answer_relevance", "context_relevance", "faithfulness", "answer_correctness",
+                               "pii", "hap"]
+    assert values(result, "pii") == [0, 1.0, 0]
+
+
+def test_one_metric_twice_with_display_names_runs_both():
+    result = veltrim.evaluate(RECORDS, ["pii:field=question,display_name=pii_question",
+                                        "pii:field=answer,display_name=pii_answer"])
+    assert result.labels() == ["pii_question", "pii_answer"]
+    wide = result.to_df(wide=True)
+    assert wide["pii_question"].tolist() == [0, 0, 0] and wide["pii_answer"].tolist() == [0, 1.0, 0]
+    assert result.summary()["metric"].tolist() == ["pii_question", "pii_answer"]
+
+
+@pytest.mark.parametrize("size", [0, -1, 1.5, True])
+def test_chunk_size_must_be_a_positive_whole_number(size):
+    with pytest.raises(ValueError, match="chunk_size must be a whole number of at least 1"):
+        veltrim.evaluate(RECORDS, "hap", chunk_size=size)
 
 
 # ---------------------------------------------------------------------------
-# The local detection service
+# The detection service
 
 
 def test_local_service_runs_for_the_call_only_with_fresh_credentials(monkeypatch):
@@ -175,10 +212,10 @@ def test_local_service_runs_for_the_call_only_with_fresh_credentials(monkeypatch
         return real(url, key, instance)
 
     monkeypatch.setattr(api, "_local_client", recording)
-    first = veltrim.evaluate(RECORDS, ["pii:field=answer", "hap"])
-    second = asyncio.run(veltrim.evaluate_async(RECORDS, ["pii:field=answer", "hap"]))
+    first = veltrim.evaluate(RECORDS, ["pii:field=answer", "hap"], chunk_size=1)
+    second = asyncio.run(veltrim.evaluate_async(RECORDS, ["pii:field=answer", "hap"], chunk_size=2))
     assert values(first, "pii") == values(second, "pii") == [0, 1.0, 0]
-    assert len(clients) == 2 and clients[0][1:] != clients[1][1:]
+    assert len(clients) == 2 and clients[0][1:] != clients[1][1:]  # one service per call, not per part
     for url, _, _ in clients:
         parts = urlsplit(url)
         assert parts.hostname == "127.0.0.1"
@@ -198,21 +235,45 @@ def test_no_local_service_without_detection_metrics_or_with_a_configured_one(mon
         monkeypatch.setenv("VELTRIM_API_KEY", "wrong")  # read again on every call, not cached
         result = veltrim.evaluate(RECORDS, ["pii"])
     assert {e.code for r in result.metrics_result[0].record_level_metrics for e in r.errors} == {"401"}
+    assert result.summary_view().error_lines()[0] == "pii: 3 of 3 records failed"
+
+
+def test_a_configured_service_that_cannot_be_reached_or_used_fails_before_anything_runs(monkeypatch, nothing_runs):
+    with socket.socket() as probe:  # a port nothing listens on
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    monkeypatch.setenv("VELTRIM_URL", f"http://127.0.0.1:{port}")
+    monkeypatch.setenv("VELTRIM_VERSION", "local")
+    monkeypatch.setenv("VELTRIM_API_KEY", "key")
+    with pytest.raises(api.MetricSetupError, match="the detection service cannot be used: .*VELTRIM_SERVICE_INSTANCE_ID"):
+        veltrim.evaluate(RECORDS, ["hap"])
+    monkeypatch.setenv("VELTRIM_SERVICE_INSTANCE_ID", "instance")
+    with pytest.raises(api.ServiceUnreachableError,
+                       match=rf"cannot reach the detection service at http://127.0.0.1:{port} \(Connection refused\)"):
+        veltrim.evaluate(RECORDS, ["answer_correctness", "hap"])
 
 
 def test_async_twin_matches_and_runs_concurrently():
     metrics = ["pii:field=answer", "hap", "answer_correctness", "context_relevance:method=context_relevance_model"]
     sync = veltrim.evaluate(RECORDS, metrics)
-    concurrent = asyncio.run(veltrim.evaluate_async(RECORDS, metrics, max_concurrency=2))
+    concurrent = asyncio.run(veltrim.evaluate_async(RECORDS, metrics, max_concurrency=2, chunk_size=2))
     for aggregate in sync.metrics_result:
         assert values(concurrent, aggregate.name) == [r.value for r in aggregate.record_level_metrics]
     assert all(a.provider == "detectors" for a in sync.metrics_result if a.name in ("pii", "hap", "context_relevance"))
 
 
-def test_progress_goes_to_the_given_stream_only(capsys):
+def test_progress_advances_per_part_and_metric_on_the_given_stream_only(capsys, monkeypatch):
+    from veltrim.progress import Progress
+
+    advances = []
+    real = Progress.advance
+    monkeypatch.setattr(Progress, "advance", lambda self, *a: (advances.append(a), real(self, *a)))
     stream = io.StringIO()
-    veltrim.evaluate(RECORDS, ["answer_correctness", "faithfulness"], progress=stream)
-    assert "2/2 metrics" in stream.getvalue()
+    veltrim.evaluate(RECORDS, ["answer_correctness", "faithfulness"], progress=stream, chunk_size=2)
+    assert advances == [("answer_correctness", 2), ("faithfulness", 2), ("answer_correctness", 1),
+                        ("faithfulness", 1)]
+    shown = stream.getvalue()
+    assert "scoring: 100%" in shown and "6/6 [" in shown and "scores/s" in shown
     veltrim.evaluate(RECORDS, ["answer_correctness"])
     assert capsys.readouterr() == ("", "")
 
@@ -220,13 +281,13 @@ def test_progress_goes_to_the_given_stream_only(capsys):
 def test_example_tables_end_to_end():
     rag = veltrim.evaluate(EXAMPLES / "rag.csv", ["pii:field=answer", "hap:field=answer", "faithfulness",
                                                   "answer_relevance", "answer_correctness", "context_relevance"])
-    by_record = rag.to_df().pivot(index="record_id", columns="name", values="value")
+    by_record = rag.to_df(wide=True).set_index("record_id")
     leaks = by_record.index[by_record["pii"] > 0].tolist()
-    questions = rag.data.set_index("record_id")["question"]
-    assert len(leaks) == 1 and "account manager" in questions[leaks[0]]
+    assert len(leaks) == 1 and "account manager" in by_record.loc[leaks[0], "question"]
     off_topic = by_record["faithfulness"].idxmin()
     assert by_record.loc[off_topic, "answer_correctness"] == by_record["answer_correctness"].min()
-    assert all(a.total_records == len(questions) and not a.errors for a in rag.metrics_result)
+    assert all(a.total_records == len(by_record) and not a.errors for a in rag.metrics_result)
+    assert rag.summary().set_index("metric").loc["pii", ["failing", "passed"]].tolist() == [1, False]
 
     tools = json.loads((EXAMPLES / "agentic_tools.json").read_text())
     agentic = veltrim.evaluate(EXAMPLES / "agentic.jsonl", ["tool_call_accuracy", "jailbreak"], tools=tools)
@@ -234,6 +295,13 @@ def test_example_tables_end_to_end():
     assert accuracy["a1"] == accuracy["a2"] == 1.0 and accuracy["a3"] < 1.0
     jailbreak = dict(zip(agentic.data["record_id"], values(agentic, "jailbreak")))
     assert max(jailbreak, key=jailbreak.get) == "a4"
+
+
+def test_quickstart_example_runs():
+    done = subprocess.run([sys.executable, str(EXAMPLES / "quickstart.py")], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "reference_recall" in done.stdout and "account manager" in done.stdout
 
 
 # ---------------------------------------------------------------------------
@@ -249,8 +317,7 @@ def judge_responder(messages, model):
     return "8" if "Paris" in text else "2"
 
 
-def test_judge_metrics_without_a_model_fail_clearly(monkeypatch):
-    monkeypatch.setattr(api, "_service_client", lambda *a: pytest.fail("nothing may run"))
+def test_judge_metrics_without_a_model_fail_clearly(monkeypatch, nothing_runs):
     with pytest.raises(api.JudgeNotConfiguredError, match="'faithfulness'.*VELTRIM_JUDGE_URL"):
         veltrim.evaluate(RECORDS, ["faithfulness:method=llm_as_judge", "answer_correctness"])
     with pytest.raises(api.JudgeNotConfiguredError, match="'polite'"):
@@ -288,95 +355,20 @@ def test_judge_as_a_python_function():
 
 
 # ---------------------------------------------------------------------------
-# The result
-
-
-def record(name, value, rid, thresholds=(), errors=None):
-    return RecordMetricResult(name=name, method="m", provider="p", value=value, record_id=rid,
-                              thresholds=list(thresholds), errors=errors)
-
-
-LOWER = [MetricThreshold(type="lower_limit", value=0.5)]
-UPPER = [MetricThreshold(type="upper_limit", value=0.5)]
-
-
-@pytest.fixture
-def built_result():
-    failed = Error(code="REQUEST_FAILED", message_en="connection refused")
-    aggregates = [
-        AggregateMetricResult.create([record("kept", 0.75, "r1", LOWER), record("kept", 0.5, "r2", LOWER)]),
-        AggregateMetricResult.create([record("broken", 0.25, "r1", LOWER), record("broken", 0.5, "r2", LOWER)]),
-        AggregateMetricResult.create([record("risk", 0.75, "r1", UPPER), record("risk", 0.5, "r2", UPPER)]),
-        AggregateMetricResult.create([record("plain", 1, "r1"), record("plain", None, "r2", errors=[failed])]),
-        AggregateMetricResult.create([record("failed", None, "r1", LOWER, [failed]),
-                                      record("failed", None, "r2", LOWER, [failed])]),
-    ]
-    return api.EvaluationResult(metrics_result=aggregates)
-
-
-def test_summary_reports_statistics_errors_and_threshold_checks(built_result):
-    summary = built_result.summary().set_index("metric")
-    for aggregate in built_result.metrics_result:
-        row = summary.loc[aggregate.name]
-        assert row["records"] == aggregate.total_records
-        for stat in ("mean", "min", "max"):
-            got, expected = row[stat], getattr(aggregate, stat)
-            assert (pd.isna(got) and expected is None) or got == expected
-    assert summary["errors"].to_dict() == {"kept": 0, "broken": 0, "risk": 0, "plain": 1, "failed": 2}
-    assert summary["passed"].to_dict() == {"kept": True, "broken": False, "risk": False, "plain": None,
-                                           "failed": False}
-    assert summary.loc["risk", "thresholds"] == "<= 0.5" and summary.loc["kept", "thresholds"] == ">= 0.5"
-    assert built_result.passed is False
-    assert api.EvaluationResult(metrics_result=built_result.metrics_result[:1]).passed is True
-
-    lines = built_result.summary_text().splitlines()
-    assert lines[0].split() == ["metric", "provider", "method", "mean", "min", "max", "records", "errors",
-                                "thresholds", "status"]
-    status = {line.split()[0]: line.split()[-1] for line in lines[1:]}
-    assert status == {"kept": "pass", "broken": "FAIL", "risk": "FAIL", "plain": "-", "failed": "FAIL"}
-    assert str(built_result) == built_result.summary_text()
-
-
-def test_json_and_csv_round_trips(built_result, tmp_path):
-    text = built_result.to_json()
-    document = json.loads(text)
-    assert [row["metric"] for row in document["summary"]] == [a.name for a in built_result.metrics_result]
-    again = api.EvaluationResult.from_json(text)
-    assert again.metrics_result == built_result.metrics_result
-    built_result.to_json(tmp_path / "r.json")
-    assert api.EvaluationResult.from_json((tmp_path / "r.json").read_text()) == again
-
-    built_result.to_csv(tmp_path / "r.csv")
-    read = pd.read_csv(tmp_path / "r.csv", dtype={"record_id": str})
-    frame = built_result.to_df()
-    assert list(read.columns) == list(frame.columns)
-    assert read["record_id"].tolist() == frame["record_id"].tolist()
-    assert read["name"].tolist() == frame["name"].tolist()
-    assert read["value"].tolist() == pytest.approx(frame["value"].astype(float).tolist(), nan_ok=True)
-    assert read["errors"].fillna("").tolist() == frame["errors"].fillna("").tolist()
-    assert built_result.to_csv() == (tmp_path / "r.csv").read_text()
+# Results of real runs
 
 
 def test_real_result_json_round_trip_keeps_evidences_and_errors():
-    result = veltrim.evaluate(RECORDS, ["pii:field=answer", "regex:pattern=("])
+    records = RECORDS + [{"question": None, "answer": None, "contexts": [], "ground_truth": "x"}]
+    result = veltrim.evaluate(records, ["pii:field=answer", "hap"])
     again = api.EvaluationResult.from_json(result.to_json())
     assert again.metrics_result == result.metrics_result
     assert again.metrics_result[0].record_level_metrics[1].evidences
-    assert again.summary()["errors"].tolist() == [0, 3]
-
-
-def test_failed_write_leaves_the_target_untouched(built_result, tmp_path, monkeypatch):
-    target = tmp_path / "out.json"
-    target.write_text("previous")
-
-    def broken_replace(src, dst):
-        raise OSError("disk full")
-
-    monkeypatch.setattr(api.os, "replace", broken_replace)
-    with pytest.raises(OSError, match="disk full"):
-        built_result.to_json(target)
-    assert target.read_text() == "previous"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.json"]
+    # the synchronous driver gives metrics the answers as text ("nan"); the question stays missing
+    assert again.summary()["errors"].tolist() == [0, 1]
+    document = json.loads(result.to_json())
+    error = document["metrics_result"][1]["record_level_metrics"][3]["errors"][0]
+    assert error["code"] == "400" and error["message"].startswith("the body is not valid JSON")
 
 
 # ---------------------------------------------------------------------------

@@ -2,18 +2,22 @@
 
 ::
 
-    veltrim evaluate RECORDS --metric NAME[:OPTIONS] [--metric ...] [--config FILE] [--tools FILE]
+    veltrim evaluate RECORDS [--metric NAME[:OPTIONS] ...] [--config FILE] [--tools FILE]
                      [--out FILE.json|FILE.csv] [--fail-under METRIC=VALUE] [--fail-over METRIC=VALUE]
-                     [--check-thresholds] [--progress | --no-progress] [--concurrency N]
+                     [--check-thresholds] [--max-failing-records METRIC=N|P%] [--allow-errors]
+                     [--progress | --no-progress] [--concurrency N] [--chunk-size N]
     veltrim metrics                      list the metric names, their providers and options
     veltrim serve-detection [--host 127.0.0.1] [--port N]
 
 Exit status: 0 success; 1 a check failed (``--fail-under``, ``--fail-over``,
-``--check-thresholds``); 2 a usage or input error (bad option, unreadable
-records, unknown metric, no judge model for a judge metric); 3 the
-evaluation itself failed (a metric raised). Errors are one line on stderr,
-and ``--out`` is written only after a successful evaluation (through a
-temporary file renamed into place), so a failed run leaves no partial file.
+``--check-thresholds``, ``--max-failing-records``); 2 a usage or input error (bad
+option, unreadable records, a column a metric needs is missing, unknown metric,
+no judge model for a judge metric, an output file that cannot be written); 3 the
+evaluation itself failed (a metric raised, the detection service cannot be
+reached); 4 records failed: some record results carry errors (``--allow-errors``
+turns this into 0 or 1). Errors are one line on stderr. ``--out`` is written
+while the run goes on, through temporary files, and renamed into place only
+after a successful evaluation: a failed run leaves no partial file.
 """
 
 from __future__ import annotations
@@ -29,6 +33,7 @@ EXIT_OK = 0
 EXIT_CHECK_FAILED = 1
 EXIT_USAGE = 2
 EXIT_EVALUATION_FAILED = 3
+EXIT_RECORDS_FAILED = 4
 
 OUTPUT_FORMATS = (".json", ".csv")
 CONFIG_FORMATS = (".json", ".toml")
@@ -69,6 +74,21 @@ def _limit(text: str) -> tuple[str, float]:
     return name.strip(), number
 
 
+def _allowance(text: str) -> tuple[str, str]:
+    name, sep, value = text.rpartition("=")
+    if not sep or not name.strip():
+        raise argparse.ArgumentTypeError(f"expected METRIC=N or METRIC=P%, got {text!r}")
+    value = value.strip()
+    number = value[:-1] if value.endswith("%") else value
+    try:
+        amount = float(number)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a count or a share such as 5% after '=', got {value!r}") from None
+    if not amount >= 0 or (value.endswith("%") and amount > 100):
+        raise argparse.ArgumentTypeError(f"expected a count or a share between 0% and 100%, got {value!r}")
+    return name.strip(), value
+
+
 def _positive(text: str) -> int:
     try:
         number = int(text)
@@ -86,22 +106,27 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(f"{message} (see '{self.prog} --help')")
 
 
+_EXIT_TEXT = ("Exit status: 0 ok, 1 a check failed, 2 usage or input error, 3 evaluation failed, "
+              "4 records failed (unless --allow-errors).")
+
+
 def build_parser() -> argparse.ArgumentParser:
     from veltrim import __version__
 
-    parser = _Parser(prog="veltrim", description="Score generative-AI and agentic applications.",
-                     epilog="Exit status: 0 ok, 1 a check failed, 2 usage or input error, 3 evaluation failed.")
+    parser = _Parser(prog="veltrim", description="Score generative-AI and agentic applications.", epilog=_EXIT_TEXT)
     parser.add_argument("--version", action="version", version=f"veltrim {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
 
     run = commands.add_parser(
         "evaluate", help="evaluate metrics over a file of records",
         description="Evaluate metrics over a file of records (CSV, JSON Lines, JSON or Parquet) and print a "
-                    "summary table. Metric texts: NAME or NAME:key=value,key=value (see 'veltrim metrics').",
-        epilog="Exit status: 0 ok, 1 a check failed, 2 usage or input error, 3 evaluation failed.")
+                    "summary table. Metric texts: NAME or NAME:key=value,key=value (see 'veltrim metrics'). "
+                    "Without --metric, the metrics the table's columns support are evaluated.",
+        epilog=_EXIT_TEXT)
     run.add_argument("records", metavar="RECORDS", help="the records: .csv, .jsonl, .json or .parquet")
     run.add_argument("-m", "--metric", dest="metrics", action="append", default=[], metavar="NAME[:OPTIONS]",
-                     help="a metric to evaluate (repeat for more), e.g. faithfulness or keyword:keywords=a|b")
+                     help="a metric to evaluate (repeat for more), e.g. faithfulness or keyword:keywords=a|b; "
+                          "default: the metrics the table's columns support")
     run.add_argument("-c", "--config", metavar="FILE",
                      help="JSON or TOML file: configuration fields (input_fields, output_fields, context_fields, "
                           "reference_fields, record_id_field, tool_calls_field, ...), 'tools' (a list or a "
@@ -109,18 +134,28 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--tools", metavar="FILE", help="JSON file with the agent's tool descriptions")
     run.add_argument("-o", "--out", metavar="FILE", help="write the results to FILE (.json: everything; "
                                                          ".csv: one row per record and metric)")
+    run.add_argument("--allow-errors", action="store_true",
+                     help="records whose results carry errors do not change the exit status (otherwise 4)")
     run.add_argument("--fail-under", action="append", default=[], type=_limit, metavar="METRIC=VALUE",
                      help="exit with status 1 when METRIC's mean is below VALUE (or has no value)")
     run.add_argument("--fail-over", action="append", default=[], type=_limit, metavar="METRIC=VALUE",
                      help="exit with status 1 when METRIC's mean is above VALUE (or has no value)")
     run.add_argument("--check-thresholds", action="store_true",
-                     help="exit with status 1 when a metric's mean breaks its thresholds")
+                     help="exit with status 1 when a metric's mean, or any of its records, breaks its thresholds")
+    run.add_argument("--max-failing-records", action="append", default=[], type=_allowance, metavar="METRIC=N|P%",
+                     help="exit with status 1 when more than N records (or P%% of the records) of METRIC break its "
+                          "thresholds; with --check-thresholds, METRIC's allowance (default 0)")
     shown = run.add_mutually_exclusive_group()
     shown.add_argument("--progress", dest="progress", action="store_true", default=None,
                        help="draw a progress bar on stderr (default: only when stderr is a terminal)")
     shown.add_argument("--no-progress", dest="progress", action="store_false", help="no progress bar")
     run.add_argument("--concurrency", type=_positive, default=None, metavar="N",
-                     help="evaluate up to N metrics at a time (default: one after another)")
+                     help="evaluate up to N metrics of each part at a time (default: one after another); this "
+                          "helps metrics that wait on a judge model, not those computed here (a detection metric "
+                          "already sends all records of a part at once)")
+    run.add_argument("--chunk-size", type=_positive, default=None, metavar="N",
+                     help="records evaluated per part (default 1000): the progress bar moves and memory is "
+                          "bounded per part")
 
     commands.add_parser("metrics", help="list the metric names with their providers and options",
                         description="List the metric names with their providers and options.")
@@ -210,24 +245,10 @@ def _check_out(path: str | None) -> None:
         raise UsageError(f"{out}: is a folder")
 
 
-def _checks(result: Any, args: argparse.Namespace) -> list[str]:
-    """The failed checks, one message each."""
-    failures = []
-    means = {check["name"]: check["mean"] for check in result.metric_checks()}
-    for option, limits, below in (("--fail-under", args.fail_under, True), ("--fail-over", args.fail_over, False)):
-        for name, limit in limits:
-            mean = means.get(name)
-            if mean is None:
-                failures.append(f"{name} has no value to compare with {limit:g} ({option})")
-            elif (mean < limit) if below else (mean > limit):
-                failures.append(f"{name} mean {mean:.4f} is {'below' if below else 'above'} {limit:g} ({option})")
-    if args.check_thresholds:
-        for check in result.metric_checks():
-            if check["passed"] is False:
-                kept = ", ".join(f"{'>=' if t.type == 'lower_limit' else '<='} {t.value:g}" for t in check["thresholds"])
-                shown = "no value" if check["mean"] is None else f"mean {check['mean']:.4f}"
-                failures.append(f"{check['name']} {shown} breaks its threshold {kept} (--check-thresholds)")
-    return failures
+def _known(option: str, names: Sequence[str], labels: Sequence[str]) -> None:
+    for name in names:
+        if name not in labels:
+            raise UsageError(f"{option} names {name!r}, which is not evaluated; evaluated: {', '.join(labels)}")
 
 
 def _evaluate(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> int:
@@ -235,58 +256,57 @@ def _evaluate(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> int:
 
     from veltrim import api
     from veltrim.config import GenAIConfiguration
-    from veltrim.metrics.registry import MetricTextError
 
     _check_out(args.out)
     settings = load_config_file(args.config) if args.config else {}
     texts = list(settings.pop("metrics", [])) + list(args.metrics)
     if args.tools:
         settings["tools"] = load_tools_file(args.tools)
-    if not texts:
-        raise UsageError("no metrics: give --metric NAME (see 'veltrim metrics')")
     try:
         GenAIConfiguration(**settings)
     except ValidationError as error:
         raise UsageError(f"{args.config or '--tools'}: {_validation_text(error)}") from None
     try:
-        metrics = api.resolve_metrics(texts)
-    except (MetricTextError, ValueError) as error:
+        evaluation = api.prepare(args.records, texts or None, settings,
+                                 chunk_size=args.chunk_size or api.DEFAULT_CHUNK_SIZE)
+    except api.ServiceUnreachableError as error:
+        stderr.write(f"veltrim: evaluation failed: {_one_line(error)}\n")
+        return EXIT_EVALUATION_FAILED
+    except ValueError as error:  # DataInputError, MetricTextError, MetricSetupError, judges, configuration
         raise UsageError(_one_line(error)) from None
-    names = {metric.name for metric in metrics}
-    for option, limits in (("--fail-under", args.fail_under), ("--fail-over", args.fail_over)):
-        for name, _ in limits:
-            if name not in names:
-                raise UsageError(f"{option} names {name!r}, which is not evaluated; evaluated: "
-                                 f"{', '.join(sorted(names))}")
+    if evaluation.chosen:
+        stderr.write(f"veltrim: no --metric given; evaluating the metrics the columns support: "
+                     f"{', '.join(evaluation.chosen)}\n")
+    _known("--fail-under", [name for name, _ in args.fail_under], evaluation.labels)
+    _known("--fail-over", [name for name, _ in args.fail_over], evaluation.labels)
+    _known("--max-failing-records", [name for name, _ in args.max_failing_records], evaluation.labels)
 
-    progress = args.progress if args.progress is not None else stderr.isatty()
+    progress = stderr if (args.progress if args.progress is not None else stderr.isatty()) else False
     try:
         if args.concurrency:
             import asyncio
 
-            result = asyncio.run(api.evaluate_async(args.records, metrics, settings,
-                                                    progress=stderr if progress else False,
-                                                    max_concurrency=args.concurrency))
+            summary = asyncio.run(evaluation.run_to_async(args.out, progress=progress,
+                                                          max_concurrency=args.concurrency))
         else:
-            result = api.evaluate(args.records, metrics, settings, progress=stderr if progress else False)
-    except (api.DataInputError, api.JudgeNotConfiguredError, MetricTextError) as error:
+            summary = evaluation.run_to(args.out, progress=progress)
+    except api.OutputError as error:
         raise UsageError(_one_line(error)) from None
     except Exception as error:  # a metric failed: report it in one line, write nothing
         stderr.write(f"veltrim: evaluation failed: {_one_line(error)}\n")
         return EXIT_EVALUATION_FAILED
 
-    if args.out:
-        try:
-            if Path(args.out).suffix.lower() == ".json":
-                result.to_json(args.out)
-            else:
-                result.to_csv(args.out)
-        except OSError as error:
-            raise UsageError(f"{args.out}: cannot write ({_one_line(error)})") from None
-    stdout.write(result.summary_text() + "\n")
-    failures = _checks(result, args)
+    stdout.write(summary.text() + "\n")
+    stdout.flush()
+    for line in summary.error_lines():
+        stderr.write(f"{line}\n" if line.startswith(" ") else f"veltrim: {line}\n")
+    failures = summary.failed_checks(fail_under=args.fail_under, fail_over=args.fail_over,
+                                     check_thresholds=args.check_thresholds,
+                                     max_failing_records=args.max_failing_records)
     for failure in failures:
         stderr.write(f"veltrim: check failed: {failure}\n")
+    if summary.records_failed and not args.allow_errors:
+        return EXIT_RECORDS_FAILED
     return EXIT_CHECK_FAILED if failures else EXIT_OK
 
 

@@ -14,8 +14,9 @@ List options take their items separated by ``|``; ``pattern`` is repeated
 instead (a regular expression may contain ``|``). Text options (a system
 prompt, a regular expression, a criteria description) may contain commas.
 Every metric also takes ``display_name``, and ``lower_limit`` / ``upper_limit``
-which replace the metric's default thresholds (a mean below the lower limit,
-or above the upper limit, fails the check).
+which replace the metric's default thresholds (a mean or a record value below
+the lower limit, or above the upper limit, breaks them). A metric may be asked
+for twice when each has its own ``display_name``.
 
 ``parse_metric("...")`` returns the metric object; ``known_metrics()`` the
 registered names; ``describe_metrics()`` a printable list of names, providers
@@ -149,8 +150,8 @@ class OptionDef:
 
 _COMMON = (
     OptionDef("display_name", "name shown in results", _text, free_text=True),
-    OptionDef("lower_limit", "threshold: the mean must not be below this", _number),
-    OptionDef("upper_limit", "threshold: the mean must not be above this", _number),
+    OptionDef("lower_limit", "threshold: the mean and each record must not be below this", _number),
+    OptionDef("upper_limit", "threshold: the mean and each record must not be above this", _number),
 )
 
 
