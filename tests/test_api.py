@@ -107,7 +107,7 @@ def test_one_record_as_a_dict():
 
 def test_a_frame_with_its_own_index_and_integer_ids_keeps_every_record_id():
     frame = pd.DataFrame(RECORDS, index=[10, 20, 30]).assign(record_id=[7, 8, 9])
-    result = veltrim.evaluate(frame, ["answer_correctness", "pii:field=answer"])
+    result = veltrim.evaluate(frame, ["answer_correctness:method=token_recall", "pii:field=answer"])
     for aggregate in result.metrics_result:  # the library and the detection provider agree on the ids
         assert [r.record_id for r in aggregate.record_level_metrics] == ["7", "8", "9"]
     assert values(result, "answer_correctness")[0] == 1.0

@@ -21,8 +21,9 @@ Defaults that need nothing configured:
   started in-process on a loopback port for the evaluation and stopped after
   it, unless an API client is given or ``VELTRIM_URL`` names a service (which
   must be reachable: ``ServiceUnreachableError`` otherwise, before anything runs);
-- library metrics use their lexical method ("token_recall") unless another
-  method is asked for;
+- library metrics use sentence embeddings ("sentence_bert_mini_lm") where the
+  embeddings extra is installed, else their lexical method ("token_recall"),
+  unless another method is asked for;
 - judge metrics use the ``judge`` argument, the configuration's ``llm_judge``,
   or the ``VELTRIM_JUDGE_*`` endpoint (``veltrim.judges``);
 - with no metrics named, the metrics the table's columns support.
