@@ -101,8 +101,10 @@ def run_cases(module: str) -> tuple[int, list[str]]:
 @pytest.mark.parametrize("module", list(hostile.MODULES))
 def test_hostile_calls_never_crash(module):
     ran, failures = run_cases(module)
-    assert ran == len(hostile.cases(module))
+    # the failures first: a worker that died outside any case stops the run early, and its
+    # report says why
     assert not failures, f"{len(failures)} of {ran} cases failed:\n" + "\n".join(failures)
+    assert ran == len(hostile.cases(module))
 
 
 # What the enumeration must find: the documented entry points of every module, so a change in
