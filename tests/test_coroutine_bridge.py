@@ -591,18 +591,11 @@ def test_throw_reaches_the_awaited_object_first(scenario, point, error_type):
 
 
 @parametrize_points
-def test_exception_raised_at_the_await(scenario, point):
-    # the awaited object fails before suspending: the body sees the exception at its await
-    error = Boom("not awaitable today")
-    gates = Gates(scenario.points, target=point, fail=error)
-    coro = scenario.make(gates).coro
-    check_error(scenario, error, outcome(lambda: coro.send(None)))
-
-
-@parametrize_points
-def test_stop_iteration_raised_at_the_await(scenario, point):
-    # a StopIteration leaving a body ends the coroutine with RuntimeError, as for an async def
-    error = StopIteration("stop")
+@pytest.mark.parametrize("error_type", [Boom, StopIteration])
+def test_error_raised_at_the_await(scenario, point, error_type):
+    # the awaited object fails before suspending: the body sees the error at its await (a
+    # StopIteration leaving a body ends the coroutine with RuntimeError, as for an async def)
+    error = error_type("not awaitable today")
     gates = Gates(scenario.points, target=point, fail=error)
     coro = scenario.make(gates).coro
     check_error(scenario, error, outcome(lambda: coro.send(None)))
