@@ -6,15 +6,7 @@ from pathlib import Path
 
 import pytest
 
-MODULES = {
-    "calvex": "veltrim.evaluators.impl.calvex",
-    "rimsel": "veltrim.evaluators.impl.rimsel",
-    "quillon": "veltrim.providers.quillon",
-    "varden": "veltrim.providers.varden",
-    "brisol": "veltrim.providers.brisol",
-    "tollan": "veltrim.utils.tollan",
-    "pellis": "veltrim.tools.utils.pellis",
-}
+from support.hostile import MODULES  # the seven modules by short name: their import paths
 
 
 @pytest.mark.parametrize("name", MODULES)
