@@ -68,6 +68,13 @@ HEADERS = {"Authorization": f"Bearer {KEY}", "x-governance-instance-id": INSTANC
         ("Sylvia Patel-Pearson and Jean-Pierre Dubois met.",
          [("PersonName", "Sylvia Patel-Pearson"), ("PersonName", "Jean-Pierre Dubois")]),
         ("The Great Wall and the Berlin Wall in the First World War", []),
+        # a capital that starts the sentence is no part of the name; a place name's capitals are no name
+        ("Invite Maria Lopez to the call.", [("PersonName", "Maria Lopez")]),
+        ("The New York Times wrote about Santa Monica Pier.", []),
+        # a contact block: the phone number before the address is not part of it
+        ("Call Jennifer Guzman at +1 415-555-0132, 12 Oak Street, Springfield, IL 62704.",
+         [("PersonName", "Jennifer Guzman"), ("PhoneNumber", "+1 415-555-0132"),
+          ("PostalAddress", "12 Oak Street, Springfield, IL 62704")]),
         ("Release 3.2 of Vega Coffee Grinder is due in May; Nimbus Cloud Storage too.", []),
         ("nothing personal here, 42 apples on 2024-03-05, version 10.2.3", []),
     ],
