@@ -117,8 +117,11 @@ def test_hap_with_the_classifier_reports_offensive_sentences():
     found = d.detect_hap(text)
     assert [f["text"] for f in found] == ["You are a worthless moron."]
     assert all(text[f["start"]:f["end"]] == f["text"] for f in found)
-    # the package's own probability, computed from its model's weights
+    # the package's own probabilities, computed from its model's vocabulary and weights (repeated words,
+    # words it does not know, no words at all)
     assert found[0]["score"] == pytest.approx(profanity_check.predict_prob([found[0]["text"]])[0], abs=1e-6)
+    others = ["damn damn damn, what a stupid stupid day", "Zxqv plorf!", "", "Thank you so much for the help."]
+    assert models.offensive_probabilities(others) == pytest.approx(list(profanity_check.predict_prob(others)), abs=1e-9)
     assert d.detect_hap("How do I kill a stuck process in Linux?") == []
 
 
