@@ -72,12 +72,8 @@ class AttackPatterns:
         self._attack_vectors = embed(self.attacks)
         self._ordinary_vectors = embed(self.ordinary)
 
-    def scores(self, texts: Sequence[str]) -> list[tuple[float, str]]:
-        """For each text its score in [0, 1] and the nearest attack pattern."""
-        return self.scores_of(embed(texts))
-
     def scores_of(self, vectors: Any) -> list[tuple[float, str]]:
-        """``scores`` of texts already embedded (one row each)."""
+        """For each embedded text (one row each) its score in [0, 1] and the nearest attack pattern."""
         import numpy as np
 
         attack = vectors @ self._attack_vectors.T
