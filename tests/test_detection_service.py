@@ -371,6 +371,8 @@ def running_service():
         # a pattern whose parsing overflows the interpreter's recursion limit
         (TEXT, {"detectors": {"regex": {"regex": ["(" * 5000 + ")" * 5000]}}, "input": "x"}, "nested too deeply"),
         (TEXT, {"detectors": {"regex": {"regex": ["[a-"]}}, "input": "x"}, "invalid regular expression"),
+        # a pattern that backtracks without end on this text (hours with the standard library's re)
+        (TEXT, {"detectors": {"regex": {"regex": ["(a|aa)+$"]}}, "input": "a" * 60 + "!"}, "backtracks too much"),
         (TEXT, {"detectors": {"regex": {"regex": [5]}}, "input": "x"}, '"regex"'),
         (TEXT, {"detectors": {"regex": {"regex": {"a": 1}}}, "input": "x"}, '"regex"'),
         (TEXT, {"detectors": {"keyword": {"keywords": [["x"]]}}, "input": "x"}, '"keywords"'),

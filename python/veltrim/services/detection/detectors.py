@@ -36,6 +36,8 @@ import math
 import re
 from typing import Any, Callable, Iterable
 
+import regex
+
 from veltrim.services.detection import models
 from veltrim.services.detection.pii import find_pii
 
@@ -316,18 +318,29 @@ def detect_keyword(text: str, params: Any = None) -> list[dict[str, Any]]:
     return detections
 
 
+#: Seconds one pattern may search one text: a pattern that backtracks without end ("(a|aa)+$") would
+#: otherwise hold the service, and every request behind it, for hours.
+REGEX_TIMEOUT = 1.0
+
+
 def detect_regex(text: str, params: Any = None) -> list[dict[str, Any]]:
-    """Matches of the "regex" parameter's patterns (Python regular expressions); empty matches are skipped."""
+    """Matches of the "regex" parameter's patterns (Python regular expressions, run by the ``regex``
+    package, which stops a search after ``REGEX_TIMEOUT`` seconds); empty matches are skipped."""
     patterns = _text_list(_params(params), "regex", "regex")
     detections = []
     for source in patterns:
         try:
-            pattern = re.compile(source)
-        except re.error as error:
+            pattern = regex.compile(source)
+        except regex.error as error:
             raise DetectorError(f"invalid regular expression {_shown(source)}: {error}") from None
         except (RecursionError, OverflowError):
             raise DetectorError(f"invalid regular expression {_shown(source)}: nested too deeply") from None
-        for match in pattern.finditer(text):
+        try:
+            matches = list(pattern.finditer(text, timeout=REGEX_TIMEOUT))
+        except TimeoutError:
+            raise DetectorError(f"the regular expression {_shown(source)} searched a text of {len(text)} characters "
+                                f"for more than {REGEX_TIMEOUT:g} s: it backtracks too much") from None
+        for match in matches:
             if match.end() == match.start():
                 continue
             detections.append(
