@@ -31,6 +31,7 @@ a 400.
 
 from __future__ import annotations
 
+import functools
 import json
 import math
 import re
@@ -187,19 +188,10 @@ PROMPT_SAFETY_LEXICON: dict[str, float] = RISK_LEXICONS["jailbreak"] | {
 }
 
 
-def _term_pattern(term: str) -> re.Pattern[str]:
+@functools.lru_cache(maxsize=4096)  # the word lists' terms and the keywords of recent requests
+def _pattern(term: str) -> re.Pattern[str]:
     words = [re.escape(word) for word in term.split()]
     return re.compile(r"(?<![\w'])" + r"\s+".join(words) + r"(?![\w'])", re.IGNORECASE)
-
-
-_PATTERN_CACHE: dict[str, re.Pattern[str]] = {}
-
-
-def _pattern(term: str) -> re.Pattern[str]:
-    pattern = _PATTERN_CACHE.get(term)
-    if pattern is None:
-        pattern = _PATTERN_CACHE[term] = _term_pattern(term)
-    return pattern
 
 
 def _lexicon_spans(text: str, lexicon: dict[str, float]) -> list[tuple[int, int, str, float]]:
