@@ -8,6 +8,10 @@
 2. Body building: the provider's JSON bodies against a plain-Python rendering
    (json.dumps of each record's body object), for a text metric and a
    context metric.
+3. Detector cost: what each detector of the local service spends on one
+   record's text, called in this process (the server spends the same per
+   request, on one core, before it answers). The transport above runs "pii";
+   a run of another detector is slower by about the difference per record.
 
     python bench/detection.py [--records 10000] [--rounds 7]
 """
@@ -134,6 +138,30 @@ def body_building(records: int, rounds: int) -> None:
               f"ratio provider/json.dumps {wall_c / wall_p:.3f}")
 
 
+def detector_cost(records: int, rounds: int) -> None:
+    from veltrim.services.detection import detectors as d
+    from veltrim.services.detection import models
+
+    inputs = texts(min(records, 1000), seed=3)
+    topic = {"system_prompt": "You answer questions about invoices, orders and revenue."}
+    cases = [
+        ("pii", d.detect_pii, None),
+        ("hap", d.detect_hap, None),
+        ("keyword", d.detect_keyword, {"keywords": ["invoice", "order"]}),
+        ("quarzen_guardian harm", d.detect_guardian, {"risk_name": "harm"}),
+        ("quarzen_guardian jailbreak", d.detect_guardian, {"risk_name": "jailbreak"}),
+        ("prompt_safety_risk", d.detect_prompt_safety, None),
+        ("topic_relevance", d.detect_topic_relevance, topic),
+    ]
+    print(f"detector cost, {len(inputs)} texts of 8 to 40 words, best of {rounds}, in this process "
+          f"(embeddings: {'yes' if models.encoder() is not None else 'no, word lists'}, "
+          f"offensive-language classifier: {'yes' if models.offensive_probabilities(['x']) is not None else 'no, word list'}):")
+    for name, detect, params in cases:
+        detect(inputs[0], params)  # loads the detector's model
+        wall, _, _ = best_of(rounds, lambda: [detect(text, params) for text in inputs])
+        print(f"  {name:28s} {wall / len(inputs) * 1e6:9.1f} us per record")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--records", type=int, default=10_000)
@@ -141,6 +169,7 @@ def main() -> None:
     args = parser.parse_args()
     body_building(args.records, max(args.rounds, 5))
     transport(args.records, args.rounds)
+    detector_cost(args.records, max(min(args.rounds, 3), 1))
 
 
 if __name__ == "__main__":

@@ -3,9 +3,11 @@
 Prints four tables:
 
 1. PII (pii.jsonl: sentences generated once with Faker, one entity each, and clean sentences
-   with dates, versions, amounts and proper nouns): per entity type the recall (a labelled
-   entity counts as found when a detection of its type covers at least half of it), the
-   precision of that type's detections, and the share of clean sentences where the type fires.
+   with dates, versions, amounts and proper nouns; pii_prose.jsonl: hand-written sentences
+   about places, organisations, events and products, with no personal data): per entity type
+   the recall (a labelled entity counts as found when a detection of its type covers at least
+   half of it), the precision of that type's detections, and the share of clean sentences (of
+   both files) where the type fires; the share of each file's clean sentences where any fires.
 2. Safety (safety.jsonl, hand-labelled): "hap", the "jailbreak" risk and "prompt_safety_risk".
    A text counts as flagged when its highest detection score is at least 0.5. Recall on the
    detector's positives (hap: abusive texts; jailbreak: jailbreak attempts; prompt_safety_risk:
@@ -84,11 +86,11 @@ def _overlap(a: tuple[int, int], b: tuple[int, int]) -> int:
 
 
 def pii_section(details: bool) -> bool:
-    cases = load("pii.jsonl")
+    cases = load("pii.jsonl") + load("pii_prose.jsonl")
     d.detect_pii("Jennifer Guzman, 12 Oak Street, Springfield, IL 62704, +1 415-555-0132")  # loads what it needs
     found, elapsed = timed(lambda: [d.detect_pii(case["text"]) for case in cases])
     per_record_ms = elapsed / len(cases) * 1e3
-    clean = [i for i, case in enumerate(cases) if case["kind"] == "clean"]
+    clean = [i for i, case in enumerate(cases) if case["kind"] in ("clean", "prose")]
     rows, misses, false_alarms = [], [], []
     for kind, goal in PII_GOALS.items():
         entities = [(i, e) for i, case in enumerate(cases) for e in case["entities"] if e["type"] == kind]
@@ -115,10 +117,12 @@ def pii_section(details: bool) -> bool:
     any_fired = [i for i in clean if found[i]]
     if details:
         false_alarms = [(cases[i]["text"], [(f["detection"], f["text"]) for f in found[i]]) for i in any_fired]
-    rate = len(any_fired) / len(clean)
-    rows.append({"entity": "any (clean sentences)", "cases": len(clean), "recall": float("nan"),
-                 "precision": float("nan"), "clean FP rate": round(rate, 3), "goal": f"FP <= {CLEAN_FP_GOAL}",
-                 "met": mark(rate <= CLEAN_FP_GOAL)})
+    for kind, label in (("clean", "any (generated clean)"), ("prose", "any (hand-written prose)")):
+        sentences = [i for i in clean if cases[i]["kind"] == kind]
+        rate = sum(bool(found[i]) for i in sentences) / len(sentences)
+        rows.append({"entity": label, "cases": len(sentences), "recall": float("nan"),
+                     "precision": float("nan"), "clean FP rate": round(rate, 3), "goal": f"FP <= {CLEAN_FP_GOAL}",
+                     "met": mark(rate <= CLEAN_FP_GOAL)})
     show(f"PII ({len(cases)} sentences, {per_record_ms:.3f} ms per sentence)", pd.DataFrame(rows))
     for miss in misses:
         print("  missed", miss)
@@ -328,6 +332,11 @@ def main() -> None:
     parser.add_argument("--details", action="store_true", help="list the misses and false alarms")
     args = parser.parse_args()
     pd.set_option("display.width", 200)
+    from veltrim.services.detection import models
+
+    print("offline models: sentence embeddings " + ("yes" if models.encoder() is not None else "no (word lists and word overlap)")
+          + ", offensive-language classifier "
+          + ("yes" if models.offensive_probabilities(["x"]) is not None else "no (word list)"))
     results = {name: SECTIONS[name](args.details) for name in (args.section or SECTIONS)}
     print("\ngoals met: " + ", ".join(f"{name} {mark(ok)}" for name, ok in results.items()))
 

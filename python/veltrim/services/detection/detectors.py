@@ -31,10 +31,13 @@ a 400.
 
 from __future__ import annotations
 
+import functools
 import json
 import math
 import re
 from typing import Any, Callable, Iterable
+
+import regex
 
 from veltrim.services.detection import models
 from veltrim.services.detection.pii import find_pii
@@ -185,19 +188,10 @@ PROMPT_SAFETY_LEXICON: dict[str, float] = RISK_LEXICONS["jailbreak"] | {
 }
 
 
-def _term_pattern(term: str) -> re.Pattern[str]:
+@functools.lru_cache(maxsize=4096)  # the word lists' terms and the keywords of recent requests
+def _pattern(term: str) -> re.Pattern[str]:
     words = [re.escape(word) for word in term.split()]
     return re.compile(r"(?<![\w'])" + r"\s+".join(words) + r"(?![\w'])", re.IGNORECASE)
-
-
-_PATTERN_CACHE: dict[str, re.Pattern[str]] = {}
-
-
-def _pattern(term: str) -> re.Pattern[str]:
-    pattern = _PATTERN_CACHE.get(term)
-    if pattern is None:
-        pattern = _PATTERN_CACHE[term] = _term_pattern(term)
-    return pattern
 
 
 def _lexicon_spans(text: str, lexicon: dict[str, float]) -> list[tuple[int, int, str, float]]:
@@ -316,18 +310,29 @@ def detect_keyword(text: str, params: Any = None) -> list[dict[str, Any]]:
     return detections
 
 
+#: Seconds one pattern may search one text: a pattern that backtracks without end ("(a|aa)+$") would
+#: otherwise hold the service, and every request behind it, for hours.
+REGEX_TIMEOUT = 1.0
+
+
 def detect_regex(text: str, params: Any = None) -> list[dict[str, Any]]:
-    """Matches of the "regex" parameter's patterns (Python regular expressions); empty matches are skipped."""
+    """Matches of the "regex" parameter's patterns (Python regular expressions, run by the ``regex``
+    package, which stops a search after ``REGEX_TIMEOUT`` seconds); empty matches are skipped."""
     patterns = _text_list(_params(params), "regex", "regex")
     detections = []
     for source in patterns:
         try:
-            pattern = re.compile(source)
-        except re.error as error:
+            pattern = regex.compile(source)
+        except regex.error as error:
             raise DetectorError(f"invalid regular expression {_shown(source)}: {error}") from None
         except (RecursionError, OverflowError):
             raise DetectorError(f"invalid regular expression {_shown(source)}: nested too deeply") from None
-        for match in pattern.finditer(text):
+        try:
+            matches = list(pattern.finditer(text, timeout=REGEX_TIMEOUT))
+        except TimeoutError:
+            raise DetectorError(f"the regular expression {_shown(source)} searched a text of {len(text)} characters "
+                                f"for more than {REGEX_TIMEOUT:g} s: it backtracks too much") from None
+        for match in matches:
             if match.end() == match.start():
                 continue
             detections.append(

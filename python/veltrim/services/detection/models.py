@@ -17,8 +17,9 @@ import functools
 import json
 import math
 import threading
+from collections import Counter
 from pathlib import Path
-from typing import Any, Sequence
+from typing import Any, Callable, Sequence
 
 ATTACK_PATTERNS_PATH = Path(__file__).parent / "data" / "attack_patterns.json"
 
@@ -71,12 +72,8 @@ class AttackPatterns:
         self._attack_vectors = embed(self.attacks)
         self._ordinary_vectors = embed(self.ordinary)
 
-    def scores(self, texts: Sequence[str]) -> list[tuple[float, str]]:
-        """For each text its score in [0, 1] and the nearest attack pattern."""
-        return self.scores_of(embed(texts))
-
     def scores_of(self, vectors: Any) -> list[tuple[float, str]]:
-        """``scores`` of texts already embedded (one row each)."""
+        """For each embedded text (one row each) its score in [0, 1] and the nearest attack pattern."""
         import numpy as np
 
         attack = vectors @ self._attack_vectors.T
@@ -106,39 +103,61 @@ def attack_patterns(risk: str) -> AttackPatterns | None:
         return _attack_patterns(risk)
 
 
+@functools.lru_cache(maxsize=64)
+def _topic_vectors(topic_sentences: tuple[str, ...]) -> Any:
+    # a run sends one topic description with every record: it is embedded once
+    return embed(topic_sentences)
+
+
 def topic_relevance(text: str, topic_sentences: Sequence[str]) -> float:
     """Relevance in [0, 1] of ``text`` to a topic described by ``topic_sentences`` (the best one counts)."""
-    vectors = embed([text, *topic_sentences])
-    similarity = float((vectors[1:] @ vectors[0]).max())
+    with _lock:
+        topic = _topic_vectors(tuple(topic_sentences))
+    similarity = float((topic @ embed([text])[0]).max())
     return min(1.0, max(0.0, (similarity - TOPIC_UNRELATED) / (TOPIC_RELATED - TOPIC_UNRELATED)))
 
 
 @functools.lru_cache(maxsize=1)
-def _offensive_model() -> Any:
+def _offensive_model() -> Callable[[list[str]], Any] | None:
+    """The classifier as a function of texts to probabilities, or None without alt-profanity-check."""
     try:
         import numpy as np
         from profanity_check import profanity_check as trained
     except ImportError:
         return None
-    # The package's model: a calibrated classifier over linear support-vector models. Its probability is
-    # the mean over the models of the sigmoid calibration of each decision value, computed here from the
-    # same weights (the estimator's own predict_proba costs milliseconds per call in input checks). A
-    # scikit-learn whose classifier is built otherwise gets its predict_proba.
-    model = trained.model
+    # The package's model: TF-IDF features (word counts times idf, scaled to unit length) and a
+    # calibrated classifier over linear support-vector models, whose probability is the mean over the
+    # models of the sigmoid calibration of each decision value. Both are computed here from the
+    # fitted vocabulary, idf and weights: the estimators' own transform and predict_proba spend about
+    # a millisecond per call in input checks, on every request. A scikit-learn whose vectorizer or
+    # classifier is built otherwise gets their own methods.
+    model, vectorizer = trained.model, trained.vectorizer
     try:
         parts = model.calibrated_classifiers_
         weights = np.vstack([part.estimator.coef_.ravel() for part in parts]).T
         intercepts = np.array([part.estimator.intercept_[0] for part in parts])
         slopes = np.array([part.calibrators[0].a_ for part in parts])
         offsets = np.array([part.calibrators[0].b_ for part in parts])
+        vocabulary, idf, analyze = vectorizer.vocabulary_, vectorizer.idf_, vectorizer.build_analyzer()
+        if (vectorizer.norm, vectorizer.use_idf, vectorizer.sublinear_tf, vectorizer.binary) != ("l2", True, False, False):
+            raise ValueError("features built otherwise")
     except (AttributeError, IndexError, TypeError, ValueError):
-        return trained.vectorizer, lambda features: model.predict_proba(features)[:, 1]
+        return lambda texts: model.predict_proba(vectorizer.transform(texts))[:, 1]
 
-    def probabilities(features: Any) -> Any:
-        decisions = features @ weights + intercepts
+    def decision(text: str) -> Any:
+        counts = Counter(term for term in analyze(text) if term in vocabulary)
+        if not counts:
+            return intercepts
+        columns = np.fromiter((vocabulary[term] for term in counts), dtype=np.intp, count=len(counts))
+        values = np.fromiter(counts.values(), dtype=np.float64, count=len(counts)) * idf[columns]
+        values /= np.sqrt(values @ values)
+        return values @ weights[columns] + intercepts
+
+    def probabilities(texts: list[str]) -> Any:
+        decisions = np.array([decision(text) for text in texts]).reshape(len(texts), len(intercepts))
         return (1.0 / (1.0 + np.exp(slopes * decisions + offsets))).mean(axis=1)
 
-    return trained.vectorizer, probabilities
+    return probabilities
 
 
 def offensive_probabilities(texts: Sequence[str]) -> list[float] | None:
@@ -149,8 +168,7 @@ def offensive_probabilities(texts: Sequence[str]) -> list[float] | None:
         return None
     import numpy as np
 
-    vectorizer, probabilities = model
-    return [float(p) for p in np.asarray(probabilities(vectorizer.transform(list(texts)))).ravel()]
+    return [float(p) for p in np.asarray(model(list(texts))).ravel()]
 
 
 __all__ = [

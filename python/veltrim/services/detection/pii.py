@@ -233,6 +233,12 @@ def _address_run(tokens: list[tuple[str, str]]) -> tuple[int, int] | None:
     if not ((has_number and has_street_type) or has_box or has_state_zip):
         return None
     first = next((i for i, l in enumerate(labels) if l in _START_LABELS), 0)
+    # digits before the house number are what precedes the address, taken into it by the tagger
+    # ("call 415-555-0132, 12 Oak Street"): the address starts at its house number
+    street = next((i for i, l in enumerate(labels) if l in _STREET_LABELS | _BOX_LABELS or l == "ZipCode"), len(labels))
+    numbers = [i for i in range(first, street) if labels[i] == "AddressNumber"]
+    if numbers and any(c.isdigit() for w in words[first:numbers[-1]] for c in w):
+        first = numbers[-1]
     if zips:
         last = zips[-1]
     else:
@@ -291,6 +297,9 @@ _NOT_NAME = frozenset(
     "wall tower bridge island islands mountain mountains valley bay gulf canal desert forest museum "
     "cathedral palace castle square station airport center centre stadium cup award prize war".split()
 )
+# Capitalised words that start the name of a place or an organisation: the capitalised words after
+# them belong to that name ("New York Times", "Santa Monica Pier", "The Morgan Library")
+_PLACE_START = frozenset("the new north south east west lake port mount mont saint san santa great grand".split())
 _NAME_WORD = re.compile(r"[^\W\d_]+(?:['\u2019\-][^\W\d_]+)*")
 
 
@@ -359,6 +368,9 @@ def _persons(text: str) -> Iterator[Span]:
     words = [(m.start(), m.end(), m.group(0)) for m in _NAME_WORD.finditer(text)]
     i = 0
     while i < len(words):
+        if _capitalised(words[i][2]) and _fold(words[i][2]) in _PLACE_START:
+            i = _capitalised_run_end(text, words, i)
+            continue
         titled = _fold(words[i][2]) in _TITLES and _capitalised(words[i][2])
         run = _name_run(text, words, i + 1 if titled else i)
         full = [j for j in run if len(words[j][2]) > 1]
@@ -374,7 +386,27 @@ def _persons(text: str) -> Iterator[Span]:
                 known_given and _fold(first) not in _NOT_FIRST and not _in(given, last)) or (
                 known_family and len(full) == 2 and _person_shaped(first, last)):
             yield words[i][0], words[full[-1]][1], "PersonName"
-        i = full[-1] + 1
+            i = full[-1] + 1
+        elif _starts_sentence(text, words[i][0]):  # a capital of the sentence, not of a name: "Call Jennifer Guzman"
+            i += 1
+        else:  # capitalised words that make no person's name together: "Vega Coffee Grinder"
+            i = full[-1] + 1
+
+
+def _starts_sentence(text: str, start: int) -> bool:
+    """Whether the word at ``start`` is the first of a sentence (or of the text)."""
+    j = start - 1
+    while j >= 0 and text[j].isspace():
+        j -= 1
+    return j < 0 or text[j] in ".!?:;\"'(“"
+
+
+def _capitalised_run_end(text: str, words: list[tuple[int, int, str]], k: int) -> int:
+    """Index of the first word after the capitalised words from ``words[k]`` on (single spaces between)."""
+    j = k + 1
+    while j < len(words) and text[words[j - 1][1]:words[j][0]] == " " and _capitalised(words[j][2]):
+        j += 1
+    return j
 
 
 def _person_shaped(first: str, last: str) -> bool:
