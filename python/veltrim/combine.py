@@ -23,23 +23,21 @@ verdicts against thresholds are ``record_verdict``.
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Sequence
 
 from veltrim.entities.base_classes import Error
-from veltrim.entities.evaluation_result import AggregateMetricResult, MetricsEvaluationResult, RecordMetricResult
+from veltrim.entities.evaluation_result import (
+    AggregateMetricResult,
+    MetricsEvaluationResult,
+    RecordMetricResult,
+    is_number,  # what counts in a mean: the same test as the mean of one run
+)
 
 __all__ = ["MetricTally", "combine_aggregates", "combine_results", "is_number", "record_verdict"]
 
 # Distinct error reasons kept per metric (the counts of all errors are kept regardless).
 MAX_REASONS = 20
-
-
-def is_number(value: Any) -> bool:
-    """A value that counts in a mean: an int or float, not a boolean, not NaN."""
-    return (isinstance(value, (int, float)) and not isinstance(value, bool)
-            and not (isinstance(value, float) and math.isnan(value)))
 
 
 def record_verdict(value: Any, thresholds: Iterable[Any]) -> bool | None:

@@ -28,6 +28,8 @@ import warnings
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Iterable, Mapping, Sequence
 
+from veltrim.entities.evaluation_result import to_python_scalar
+
 if TYPE_CHECKING:  # pragma: no cover
     import pandas as pd
 
@@ -279,7 +281,7 @@ def _id_text(value: Any, column: str, position: int) -> str:
         return value
     if isinstance(value, (bytes, bytearray, memoryview)):
         return _decoded(value, column, position)
-    item = value.item() if type(value).__module__ == "numpy" and getattr(value, "ndim", None) == 0 else value
+    item = to_python_scalar(value)
     if isinstance(item, bool):
         raise DataInputError(
             f"column {column!r}, record {position}: a record id must be text or a whole number, "

@@ -40,7 +40,12 @@ from pydantic import PrivateAttr
 
 from veltrim.combine import MetricTally, is_number, record_verdict
 from veltrim.entities.base_classes import Error
-from veltrim.entities.evaluation_result import AggregateMetricResult, MetricsEvaluationResult, RecordMetricResult
+from veltrim.entities.evaluation_result import (
+    AggregateMetricResult,
+    MetricsEvaluationResult,
+    RecordMetricResult,
+    record_row,
+)
 from veltrim.preflight import metric_labels
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -205,21 +210,9 @@ def _csv_cell(value: Any) -> Any:
 
 
 def _record_row(label: str, record: RecordMetricResult, thresholds: Sequence[Any]) -> dict[str, Any]:
-    return {
-        "metric": label,
-        "record_id": record.record_id,
-        "record_timestamp": record.record_timestamp,
-        "name": record.name,
-        "display_name": record.display_name,
-        "method": record.method,
-        "provider": record.provider,
-        "group": record.group.value if record.group is not None else None,
-        "value": record.value,
-        "passed": record_verdict(record.value, thresholds),
-        "label": record.label,
-        "explanation": record.explanation,
-        "errors": _errors_text(record.errors),
-    }
+    row = record_row(record)
+    row.update(metric=label, passed=record_verdict(record.value, thresholds), errors=_errors_text(record.errors))
+    return row
 
 
 def _csv_lines(rows: Iterable[dict[str, Any]]) -> Iterator[str]:
