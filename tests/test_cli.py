@@ -4,7 +4,6 @@ or not at all, checks that gate a pipeline, and the local detection service comm
 
 import io
 import json
-import os
 import re
 import shutil
 import signal
@@ -23,11 +22,7 @@ from veltrim.metrics.registry import known_metrics
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 
 
-@pytest.fixture(autouse=True)
-def clean_environment(monkeypatch):
-    for name in list(os.environ):
-        if name.startswith("VELTRIM_"):
-            monkeypatch.delenv(name)
+pytestmark = pytest.mark.usefixtures("no_veltrim_settings")
 
 
 def run(*argv):
