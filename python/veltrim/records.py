@@ -4,8 +4,8 @@
 accepted input (a DataFrame, one record as a dict, a dict of columns, a list of dicts, a path)
 into a DataFrame of our own, whose column names are unique texts (a CSV header that names a
 column twice, or a CSV record with more cells than the header has names, is refused).
-``prepare_table`` then gives every record a text id and a
-timestamp, and converts or rejects the cells that would fail a run later:
+``prepare_table`` then gives every record a text id and a timestamp, and converts or rejects
+the cells that would fail a run later:
 
 - record ids: text is kept; whole numbers become their text ("7"); bytes are decoded as UTF-8;
   a missing id in some records, a repeated id, a boolean or any other value is rejected. A table
@@ -84,7 +84,9 @@ def _read_csv(path: Path) -> "pd.DataFrame":
         try:
             pieces = list(pd.read_csv(path, dtype=str, keep_default_na=False, na_values=[""], index_col=False,
                                       chunksize=_READ_ROWS))
-        except pd.errors.ParserWarning:
+        except pd.errors.ParserWarning as warning:
+            if "Length of header" not in str(warning):
+                raise DataInputError(f"{path}: cannot read the file ({_one_line(warning)})") from None
             raise DataInputError(
                 f"{path}: records have more cells than the header has names ({len(header)}); quote cells that "
                 "hold a comma, or name every column in the header"
