@@ -14,3 +14,11 @@ def pytest_collection_modifyitems(config, items):
         if marker is not None:
             reason = marker.kwargs.get("reason") or (marker.args[0] if marker.args else "not under sanitizers")
             item.add_marker(pytest.mark.skip(reason=f"sanitizer run: {reason}"))
+
+
+@pytest.fixture
+def no_veltrim_settings(monkeypatch):
+    """None of the VELTRIM_* variables of the shell running the tests (a service URL, a judge) reaches a test."""
+    for name in list(os.environ):
+        if name.startswith("VELTRIM_"):
+            monkeypatch.delenv(name)

@@ -6,7 +6,6 @@ on loopback; judge metrics against a loopback chat server."""
 import asyncio
 import io
 import json
-import os
 import re
 import socket
 import subprocess
@@ -47,11 +46,7 @@ RECORDS = [
 ]
 
 
-@pytest.fixture(autouse=True)
-def clean_environment(monkeypatch):
-    for name in list(os.environ):
-        if name.startswith("VELTRIM_"):
-            monkeypatch.delenv(name)
+pytestmark = pytest.mark.usefixtures("no_veltrim_settings")
 
 
 def values(result, name):

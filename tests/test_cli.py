@@ -4,7 +4,6 @@ or not at all, checks that gate a pipeline, and the local detection service comm
 
 import io
 import json
-import os
 import re
 import shutil
 import signal
@@ -23,11 +22,7 @@ from veltrim.metrics.registry import known_metrics
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 
 
-@pytest.fixture(autouse=True)
-def clean_environment(monkeypatch):
-    for name in list(os.environ):
-        if name.startswith("VELTRIM_"):
-            monkeypatch.delenv(name)
+pytestmark = pytest.mark.usefixtures("no_veltrim_settings")
 
 
 def run(*argv):
@@ -183,6 +178,10 @@ BAD_INPUTS = [
     ({"list.jsonl": '["a", "b"]\n'}, ["evaluate", "list.jsonl", "-m", "hap"], 2, "line 1 is not a JSON object"),
     ({"empty.csv": ""}, ["evaluate", "empty.csv", "-m", "hap"], 2, "the file is empty"),
     ({"header.csv": "question,answer\n"}, ["evaluate", "header.csv", "-m", "hap"], 2, "no records"),
+    ({"comma.csv": "question,answer\nWhere is Paris?,In France, in Europe\n"}, ["evaluate", "comma.csv", "-m", "hap"],
+     2, "comma.csv: records have more cells than the header has names (2); quote cells that hold a comma"),
+    ({"twice.csv": "question,answer,answer\nq,a,b\n"}, ["evaluate", "twice.csv", "-m", "hap"], 2,
+     "twice.csv: the header names 'answer' more than once; column names must be unique"),
     ({"obj.json": '{"question": "q"}'}, ["evaluate", "obj.json", "-m", "hap"], 2, "list of objects"),
     ({"c.json": '{"input_feilds": ["q"]}'}, ["evaluate", "rag.csv", "-m", "hap", "-c", "c.json"], 2,
      "input_feilds: Extra inputs are not permitted"),

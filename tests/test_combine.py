@@ -9,7 +9,6 @@ and so is the mean, except for the library's, which one run takes before roundin
 import dataclasses
 import json
 import math
-import os
 
 import pytest
 from support.openai_server import ChatServer
@@ -40,11 +39,7 @@ RECORDS = [
 ]
 
 
-@pytest.fixture(autouse=True)
-def clean_environment(monkeypatch):
-    for name in list(os.environ):
-        if name.startswith("VELTRIM_"):
-            monkeypatch.delenv(name)
+pytestmark = pytest.mark.usefixtures("no_veltrim_settings")
 
 
 class AnswerLength(GenAIMetric):

@@ -2,7 +2,6 @@
 case, every metric's columns found or reported by name with the closest one, unusable options,
 optional packages, the metrics a table supports, and one metric asked for twice."""
 
-import os
 import sys
 
 import pytest
@@ -15,11 +14,7 @@ from veltrim.preflight import MetricSetupError, MissingColumnError
 COLUMNS = ["Question", "Answer", "Contexts", "Ground_Truth"]
 
 
-@pytest.fixture(autouse=True)
-def clean_environment(monkeypatch):
-    for name in list(os.environ):
-        if name.startswith("VELTRIM_"):
-            monkeypatch.delenv(name)
+pytestmark = pytest.mark.usefixtures("no_veltrim_settings")
 
 
 @pytest.fixture

@@ -115,6 +115,8 @@ def test_bytes_in_text_columns_are_decoded_or_rejected():
         (42, TypeError, "data must be"),
         (b"question,answer", TypeError, "data must be"),
         (pd.DataFrame({1: ["a"]}), DataInputError, "column names must be text"),
+        (pd.DataFrame([["q", "a", "b"]], columns=["question", "answer", "answer"]), DataInputError,
+         "column names must be unique; 'answer' appears more than once"),
         ("missing.csv", DataInputError, "no such file"),
         ("records.xlsx", DataInputError, "unknown record format"),
     ],

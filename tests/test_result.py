@@ -73,6 +73,18 @@ def test_error_lines_give_counts_and_the_first_distinct_readable_reasons(built):
                                                             "  ... and 4 more distinct reasons"]
 
 
+@pytest.mark.parametrize("sizes", [[5], [2, 2, 1]])
+def test_a_metric_that_failed_as_a_whole_counts_every_record_of_its_parts(sizes):
+    # a metric of the user's own that answers a part with an aggregate error and no record results
+    tally = MetricTally(keep_records=False)
+    for size in sizes:
+        tally.add(AggregateMetricResult(name="judged", total_records=size,
+                                        errors=[Error(code="500", message_en="the judge is down")]))
+    summary = Summary.from_tallies([tally])
+    assert summary.records_failed == 5
+    assert summary.error_lines() == ["judged: 5 of 5 records failed", "  500: the judge is down (5 records)"]
+
+
 @pytest.mark.parametrize(
     "options, failures",
     [

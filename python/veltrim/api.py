@@ -31,12 +31,13 @@ Defaults that need nothing configured:
 
 from __future__ import annotations
 
+import contextlib
 import os
 import secrets
 import socket
 import uuid
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Iterator, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, AsyncIterator, Iterator, Mapping, Sequence
 from urllib.parse import urlsplit
 
 from veltrim.combine import MetricTally
@@ -205,6 +206,11 @@ class _Collector:
     def summary(self) -> Summary:
         return Summary.from_tallies(list(self.tallies.values()))
 
+    def write(self) -> None:
+        """Write the output file of the run from the spooled records and rename it into place."""
+        assert self.files is not None
+        self.files.finish(self.summary(), [(key, tally.aggregate()) for key, tally in self.tallies.items()])
+
 
 @dataclass
 class Evaluation:
@@ -240,66 +246,71 @@ class Evaluation:
         keys = [(metric.name, metric.display_name) for metric in self.metrics]
         return _Collector(keep_records=keep_records, labels=dict(zip(keys, self.labels)), files=files)
 
-    def _wrapped(self, bar: Progress) -> list[GenAIMetric]:
-        return [ReportingMetric.wrap(metric, bar.advance, label) for metric, label in zip(self.metrics, self.labels)]
+    @contextlib.contextmanager
+    def _scoring(self, collector: _Collector, progress: Any) -> Iterator[list[GenAIMetric]]:
+        """The metrics, each reporting to the run's progress bar; the output file is written after the block."""
+        bar = Progress.for_run(self.records * len(self.metrics), progress)
+        try:
+            yield [ReportingMetric.wrap(metric, bar.advance, label) for metric, label in zip(self.metrics, self.labels)]
+            if collector.files is not None:
+                bar.stage("writing the results")
+                collector.write()
+        finally:
+            bar.close()
+
+    @contextlib.contextmanager
+    def _client(self) -> Iterator[Any]:
+        """The detection service's client for the run: a local service runs for the block when one is needed."""
+        if not self.local_service:
+            yield self.api_client
+            return
+        from veltrim.services.detection import DetectionServiceThread
+
+        api_key, instance_id = _local_credentials()
+        with DetectionServiceThread(api_key=api_key, instance_id=instance_id) as service:
+            yield _local_client(service.url, api_key, instance_id)
+
+    @contextlib.asynccontextmanager
+    async def _client_async(self) -> AsyncIterator[Any]:
+        """``_client`` with the local service on the running event loop."""
+        if not self.local_service:
+            yield self.api_client
+            return
+        from veltrim.services.detection import detection_service
+
+        api_key, instance_id = _local_credentials()
+        async with detection_service(api_key=api_key, instance_id=instance_id) as url:
+            yield _local_client(url, api_key, instance_id)
 
     def _run_sync(self, collector: _Collector, progress: Any) -> None:
         from veltrim.evaluators.impl.calvex import _evaluate_metrics
 
-        bar = Progress.for_run(self.records * len(self.metrics), progress)
-        try:
-            metrics = self._wrapped(bar)
-
-            def each(client: Any) -> None:
-                for part in self._parts():
-                    collector.take(_evaluate_metrics(configuration=self.configuration, data=part, metrics=metrics,
-                                                     api_client=client, **self.options))
-                if collector.files is not None:
-                    bar.stage("writing the results")
-
-            if self.local_service:
-                from veltrim.services.detection import DetectionServiceThread
-
-                api_key, instance_id = _local_credentials()
-                with DetectionServiceThread(api_key=api_key, instance_id=instance_id) as service:
-                    each(_local_client(service.url, api_key, instance_id))
-            else:
-                each(self.api_client)
-            self._finish(collector)
-        finally:
-            bar.close()
+        with self._scoring(collector, progress) as metrics, self._client() as client:
+            for part in self._parts():
+                collector.take(_evaluate_metrics(configuration=self.configuration, data=part, metrics=metrics,
+                                                 api_client=client, **self.options))
 
     async def _run_async(self, collector: _Collector, progress: Any, max_concurrency: int) -> None:
         from veltrim.evaluators.impl.calvex import _evaluate_metrics_async
 
-        bar = Progress.for_run(self.records * len(self.metrics), progress)
-        try:
-            metrics = self._wrapped(bar)
-
-            async def each(client: Any) -> None:
+        with self._scoring(collector, progress) as metrics:
+            async with self._client_async() as client:
                 for part in self._parts():
                     collector.take(await _evaluate_metrics_async(
                         configuration=self.configuration, data=part, metrics=metrics, api_client=client,
                         max_concurrency=max_concurrency, **self.options))
-                if collector.files is not None:
-                    bar.stage("writing the results")
 
-            if self.local_service:
-                from veltrim.services.detection import detection_service
-
-                api_key, instance_id = _local_credentials()
-                async with detection_service(api_key=api_key, instance_id=instance_id) as url:
-                    await each(_local_client(url, api_key, instance_id))
-            else:
-                await each(self.api_client)
-            self._finish(collector)
-        finally:
-            bar.close()
-
-    def _finish(self, collector: _Collector) -> None:
-        if collector.files is not None:
-            collector.files.finish(collector.summary(),
-                                   [(key, tally.aggregate()) for key, tally in collector.tallies.items()])
+    @contextlib.contextmanager
+    def _streamed(self, path: str | os.PathLike[str] | None) -> Iterator[_Collector]:
+        """A collector that keeps no records (spooling them to ``path``, when given); on failure the file is
+        discarded and an earlier one stays as it was."""
+        files = ResultFiles(path) if path is not None else None
+        try:
+            yield self._collector(False, files)
+        except BaseException:
+            if files is not None:
+                files.discard()
+            raise
 
     def _result(self, collector: _Collector) -> EvaluationResult:
         return build_result([tally.aggregate() for tally in collector.tallies.values()], self.table,
@@ -326,27 +337,15 @@ class Evaluation:
         file stays as it was. Raises ``OutputError`` naming ``path`` when it cannot
         be written (before anything runs, when its folder is not writable).
         """
-        files = ResultFiles(path) if path is not None else None
-        try:
-            collector = self._collector(False, files)
+        with self._streamed(path) as collector:
             self._run_sync(collector, progress)
-        except BaseException:
-            if files is not None:
-                files.discard()
-            raise
         return collector.summary()
 
     async def run_to_async(self, path: str | os.PathLike[str] | None, progress: Any = False,
                            max_concurrency: int = 10) -> Summary:
         """The asynchronous ``run_to``: up to ``max_concurrency`` metrics of a part at a time."""
-        files = ResultFiles(path) if path is not None else None
-        try:
-            collector = self._collector(False, files)
+        with self._streamed(path) as collector:
             await self._run_async(collector, progress, max_concurrency)
-        except BaseException:
-            if files is not None:
-                files.discard()
-            raise
         return collector.summary()
 
 

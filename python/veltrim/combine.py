@@ -23,23 +23,21 @@ verdicts against thresholds are ``record_verdict``.
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Sequence
 
 from veltrim.entities.base_classes import Error
-from veltrim.entities.evaluation_result import AggregateMetricResult, MetricsEvaluationResult, RecordMetricResult
+from veltrim.entities.evaluation_result import (
+    AggregateMetricResult,
+    MetricsEvaluationResult,
+    RecordMetricResult,
+    is_number,  # what counts in a mean: the same test as the mean of one run
+)
 
 __all__ = ["MetricTally", "combine_aggregates", "combine_results", "is_number", "record_verdict"]
 
 # Distinct error reasons kept per metric (the counts of all errors are kept regardless).
 MAX_REASONS = 20
-
-
-def is_number(value: Any) -> bool:
-    """A value that counts in a mean: an int or float, not a boolean, not NaN."""
-    return (isinstance(value, (int, float)) and not isinstance(value, bool)
-            and not (isinstance(value, float) and math.isnan(value)))
 
 
 def record_verdict(value: Any, thresholds: Iterable[Any]) -> bool | None:
@@ -48,6 +46,10 @@ def record_verdict(value: Any, thresholds: Iterable[Any]) -> bool | None:
     if not thresholds or not is_number(value):
         return None
     return not any(threshold.is_violated(value) for threshold in thresholds)
+
+
+def _reason(error: Error) -> tuple[str, str]:
+    return (str(error.code), str(error.message_en))
 
 
 def _errors_of(records: Iterable[RecordMetricResult]) -> list[Error]:
@@ -60,8 +62,9 @@ class MetricTally:
 
     ``add`` takes each part's ``AggregateMetricResult``; ``aggregate()`` gives
     the combined one (its record list is empty when ``keep_records`` is False).
-    Besides, it counts the records with errors, the records that break the
-    thresholds, and the distinct error reasons (``(code, message)`` with their
+    Besides, it counts the records with errors (every record of a part that the
+    metric answered with aggregate errors and no record results), the records
+    that break the thresholds, and the distinct error reasons (``(code, message)`` with their
     counts, the first ``MAX_REASONS`` kept).
     """
 
@@ -119,16 +122,23 @@ class MetricTally:
         if part.errors:
             restated = not numbers and list(part.errors) == _errors_of(records)
             self.errors.extend((error, restated) for error in part.errors)
+            if not records and part.total_records:
+                # the metric failed on the part as a whole: none of the part's records has a result
+                self.records_with_errors += part.total_records
+                for reason in dict.fromkeys(_reason(error) for error in part.errors):
+                    self._count_reason(reason, part.total_records)
         thresholds = list(part.thresholds)
         for record in records:
             if record.errors:
                 self.records_with_errors += 1
                 for error in record.errors:
-                    reason = (str(error.code), str(error.message_en))
-                    if reason in self.reasons or len(self.reasons) < MAX_REASONS:
-                        self.reasons[reason] = self.reasons.get(reason, 0) + 1
+                    self._count_reason(_reason(error), 1)
             if thresholds and record_verdict(record.value, thresholds) is False:
                 self.failing += 1
+
+    def _count_reason(self, reason: tuple[str, str], records: int) -> None:
+        if reason in self.reasons or len(self.reasons) < MAX_REASONS:
+            self.reasons[reason] = self.reasons.get(reason, 0) + records
 
     def mean(self) -> Any:
         """The combined mean (see the module text for how it matches one run)."""

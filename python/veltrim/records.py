@@ -2,8 +2,10 @@
 
 ``read_records(path)`` reads CSV, JSON Lines, JSON or Parquet; ``as_table(data)`` turns any
 accepted input (a DataFrame, one record as a dict, a dict of columns, a list of dicts, a path)
-into a DataFrame of our own. ``prepare_table`` then gives every record a text id and a
-timestamp, and converts or rejects the cells that would fail a run later:
+into a DataFrame of our own, whose column names are unique texts (a CSV header that names a
+column twice, or a CSV record with more cells than the header has names, is refused).
+``prepare_table`` then gives every record a text id and a timestamp, and converts or rejects
+the cells that would fail a run later:
 
 - record ids: text is kept; whole numbers become their text ("7"); bytes are decoded as UTF-8;
   a missing id in some records, a repeated id, a boolean or any other value is rejected. A table
@@ -16,12 +18,17 @@ Every rejection is a ``DataInputError`` naming the column and the record (counte
 
 from __future__ import annotations
 
+import collections
+import csv
 import datetime
 import json
 import math
 import os
+import warnings
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Iterable, Mapping, Sequence
+
+from veltrim.entities.evaluation_result import to_python_scalar
 
 if TYPE_CHECKING:  # pragma: no cover
     import pandas as pd
@@ -56,10 +63,34 @@ def _one_line(error: BaseException) -> str:
 _READ_ROWS = 10_000
 
 
+def _csv_header(path: Path) -> list[str]:
+    """The names of the header line as written (pandas renames a repeated name "answer" to "answer.1")."""
+    with path.open(encoding="utf-8-sig", newline="") as handle:
+        return next((row for row in csv.reader(handle) if row), [])
+
+
 def _read_csv(path: Path) -> "pd.DataFrame":
     import pandas as pd
 
-    pieces = list(pd.read_csv(path, dtype=str, keep_default_na=False, na_values=[""], chunksize=_READ_ROWS))
+    header = _csv_header(path)
+    repeated = [name for name, count in collections.Counter(header).items() if count > 1]
+    if repeated:
+        raise DataInputError(f"{path}: the header names {', '.join(map(repr, repeated[:5]))} more than once; "
+                             "column names must be unique")
+    # index_col=False: records with more cells than the header has names are an error, not a first
+    # column silently taken as the row index (which shifts every other cell one column to the left)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", pd.errors.ParserWarning)
+        try:
+            pieces = list(pd.read_csv(path, dtype=str, keep_default_na=False, na_values=[""], index_col=False,
+                                      chunksize=_READ_ROWS))
+        except pd.errors.ParserWarning as warning:
+            if "Length of header" not in str(warning):
+                raise DataInputError(f"{path}: cannot read the file ({_one_line(warning)})") from None
+            raise DataInputError(
+                f"{path}: records have more cells than the header has names ({len(header)}); quote cells that "
+                "hold a comma, or name every column in the header"
+            ) from None
     return pd.concat(pieces, ignore_index=True) if len(pieces) > 1 else pieces[0]
 
 
@@ -195,6 +226,10 @@ def as_table(data: Any) -> tuple["pd.DataFrame", bool]:
     not_text = [column for column in frame.columns if not isinstance(column, str)]
     if not_text:
         raise DataInputError(f"column names must be text; got {', '.join(repr(c) for c in not_text[:5])}")
+    repeated = list(dict.fromkeys(frame.columns[frame.columns.duplicated()]))
+    if repeated:
+        raise DataInputError(f"column names must be unique; {', '.join(map(repr, repeated[:5]))} "
+                             f"{'appears' if len(repeated) == 1 else 'appear'} more than once")
     return frame.reset_index(drop=True), False
 
 
@@ -248,7 +283,7 @@ def _id_text(value: Any, column: str, position: int) -> str:
         return value
     if isinstance(value, (bytes, bytearray, memoryview)):
         return _decoded(value, column, position)
-    item = value.item() if type(value).__module__ == "numpy" and getattr(value, "ndim", None) == 0 else value
+    item = to_python_scalar(value)
     if isinstance(item, bool):
         raise DataInputError(
             f"column {column!r}, record {position}: a record id must be text or a whole number, "

@@ -26,6 +26,7 @@ from __future__ import annotations
 import ast
 import contextlib
 import csv
+import functools
 import io
 import json
 import math
@@ -40,7 +41,12 @@ from pydantic import PrivateAttr
 
 from veltrim.combine import MetricTally, is_number, record_verdict
 from veltrim.entities.base_classes import Error
-from veltrim.entities.evaluation_result import AggregateMetricResult, MetricsEvaluationResult, RecordMetricResult
+from veltrim.entities.evaluation_result import (
+    AggregateMetricResult,
+    MetricsEvaluationResult,
+    RecordMetricResult,
+    record_row,
+)
 from veltrim.preflight import metric_labels
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -94,17 +100,33 @@ def _body_message(body: Mapping[str, Any]) -> str | None:
     return None
 
 
+def _read_error(message_en: str) -> tuple[str, dict[str, Any] | None]:
+    body = _decoded_body(message_en)
+    if body is None:
+        return message_en, None
+    return _body_message(body) or message_en, body
+
+
+_read_error_cached = functools.lru_cache(maxsize=256)(_read_error)
+
+
+def _readable(message_en: str) -> tuple[str, dict[str, Any] | None]:
+    """The readable message and the decoded JSON error body (None: not one) of an error message.
+
+    Short messages are kept for the last ones seen: a run's failed records mostly share a few
+    messages, which exports read once per record. The body is only read, never changed.
+    """
+    return _read_error_cached(message_en) if len(message_en) <= 4096 else _read_error(message_en)
+
+
 def error_message(code: str, message_en: str) -> str:
     """The readable message of an error: the service's own message when it answered a JSON error body."""
-    body = _decoded_body(message_en)
-    if body is not None:
-        return _body_message(body) or message_en
-    return message_en
+    return _readable(message_en)[0]
 
 
 def _error_object(error: Error) -> dict[str, Any]:
-    item: dict[str, Any] = {"code": error.code, "message": error_message(error.code, error.message_en)}
-    body = _decoded_body(error.message_en)
+    message, body = _readable(error.message_en)
+    item: dict[str, Any] = {"code": error.code, "message": message}
     if body is not None:
         item["details"] = body
     if error.parameters is not None:
@@ -205,21 +227,9 @@ def _csv_cell(value: Any) -> Any:
 
 
 def _record_row(label: str, record: RecordMetricResult, thresholds: Sequence[Any]) -> dict[str, Any]:
-    return {
-        "metric": label,
-        "record_id": record.record_id,
-        "record_timestamp": record.record_timestamp,
-        "name": record.name,
-        "display_name": record.display_name,
-        "method": record.method,
-        "provider": record.provider,
-        "group": record.group.value if record.group is not None else None,
-        "value": record.value,
-        "passed": record_verdict(record.value, thresholds),
-        "label": record.label,
-        "explanation": record.explanation,
-        "errors": _errors_text(record.errors),
-    }
+    row = record_row(record)
+    row.update(metric=label, passed=record_verdict(record.value, thresholds), errors=_errors_text(record.errors))
+    return row
 
 
 def _csv_lines(rows: Iterable[dict[str, Any]]) -> Iterator[str]:

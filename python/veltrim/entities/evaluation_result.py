@@ -16,7 +16,7 @@ if TYPE_CHECKING:  # pragma: no cover
     import pandas as pd
 
 
-def _to_python_scalar(value: Any) -> Any:
+def to_python_scalar(value: Any) -> Any:
     """Turn numpy scalars (``numpy.float64``, ``numpy.int64``, ``numpy.bool_``) into Python ones.
 
     Table cells and pandas reductions hand us numpy scalars; the result types
@@ -30,10 +30,10 @@ def _to_python_scalar(value: Any) -> Any:
     return value
 
 
-_Scalar = Annotated[float | int | str | bool | None, BeforeValidator(_to_python_scalar)]
-_Number = Annotated[float | int | None, BeforeValidator(_to_python_scalar)]
-_RecordKey = Annotated[str | int | float | None, BeforeValidator(_to_python_scalar)]
-_Timestamp = Annotated[str | int | float | datetime | None, BeforeValidator(_to_python_scalar)]
+_Scalar = Annotated[float | int | str | bool | None, BeforeValidator(to_python_scalar)]
+_Number = Annotated[float | int | None, BeforeValidator(to_python_scalar)]
+_RecordKey = Annotated[str | int | float | None, BeforeValidator(to_python_scalar)]
+_Timestamp = Annotated[str | int | float | datetime | None, BeforeValidator(to_python_scalar)]
 
 # Every keyword set that the providers build results with is declared below,
 # so unknown keywords are rejected: a misspelt keyword fails loudly.
@@ -56,7 +56,8 @@ class _ElidedRecords:
 _REPR_RECORDS = 5
 
 
-def _is_number(value: Any) -> bool:
+def is_number(value: Any) -> bool:
+    """A value that counts in a mean: an int or float, not a boolean, not NaN."""
     return (
         isinstance(value, (int, float))
         and not isinstance(value, bool)
@@ -142,7 +143,7 @@ class AggregateMetricResult(BaseModel):
             return cls(total_records=0, record_level_metrics=[])
 
         first = record_level_metrics[0]
-        numbers = [record.value for record in record_level_metrics if _is_number(record.value)]
+        numbers = [record.value for record in record_level_metrics if is_number(record.value)]
         if numbers:
             mean = round(sum(numbers) / len(numbers), 4)
             minimum, maximum = min(numbers), max(numbers)
@@ -185,6 +186,24 @@ def _errors_text(errors: Iterable[Error] | None) -> str | None:
     return "; ".join(str(error) for error in errors)
 
 
+def record_row(record: RecordMetricResult) -> dict[str, Any]:
+    """One record result as a row of ``MetricsEvaluationResult.to_df`` (the group as its text value,
+    the errors as "code: message" joined by "; ")."""
+    return {
+        "record_id": record.record_id,
+        "record_timestamp": record.record_timestamp,
+        "name": record.name,
+        "display_name": record.display_name,
+        "method": record.method,
+        "provider": record.provider,
+        "group": record.group.value if record.group is not None else None,
+        "value": record.value,
+        "label": record.label,
+        "explanation": record.explanation,
+        "errors": _errors_text(record.errors),
+    }
+
+
 class MetricsEvaluationResult(BaseModel):
     """All metric results of one evaluation run."""
 
@@ -202,24 +221,7 @@ class MetricsEvaluationResult(BaseModel):
         """
         import pandas as pd
 
-        rows = []
-        for aggregate in self.metrics_result:
-            for record in aggregate.record_level_metrics:
-                rows.append(
-                    {
-                        "record_id": record.record_id,
-                        "record_timestamp": record.record_timestamp,
-                        "name": record.name,
-                        "display_name": record.display_name,
-                        "method": record.method,
-                        "provider": record.provider,
-                        "group": record.group.value if record.group is not None else None,
-                        "value": record.value,
-                        "label": record.label,
-                        "explanation": record.explanation,
-                        "errors": _errors_text(record.errors),
-                    }
-                )
+        rows = [record_row(record) for aggregate in self.metrics_result for record in aggregate.record_level_metrics]
         return pd.DataFrame(rows, columns=_RECORD_COLUMNS)
 
     def to_dict(self) -> dict[str, Any]:
