@@ -32,7 +32,9 @@ WORDS = ("the of and to in is was for on that with as by at from his her an whic
          "but were they their one all also can more other new some time year people city river capital "
          "country king war music water system number company school world state family church music album "
          "film series team season game river mountain island population government university language").split()
-DEFAULT_METRICS = ["faithfulness", "answer_relevance", "pii:field=answer", "hap:field=answer"]
+# the lexical method: this measures the pipeline's memory, not the embedding model's speed
+DEFAULT_METRICS = ["faithfulness:method=token_recall", "answer_relevance:method=token_recall", "pii:field=answer",
+                   "hap:field=answer"]
 
 
 def sentence(rng: random.Random, words: int) -> str:
