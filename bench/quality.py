@@ -2,12 +2,16 @@
 
 Prints four tables:
 
-1. PII (pii.jsonl: sentences generated once with Faker, one entity each, and clean sentences
-   with dates, versions, amounts and proper nouns; pii_prose.jsonl: hand-written sentences
-   about places, organisations, events and products, with no personal data): per entity type
-   the recall (a labelled entity counts as found when a detection of its type covers at least
-   half of it), the precision of that type's detections, and the share of clean sentences (of
-   both files) where the type fires; the share of each file's clean sentences where any fires.
+1. PII, on three sets: pii.jsonl, sentences generated once with Faker, one entity each, and clean
+   sentences with dates, versions, amounts and proper nouns; pii_prose_dev.jsonl, the development
+   set, hand-written prose about places, companies, brands, sports, history, science, landmarks
+   and works, some of it with person names and addresses in it; pii_prose.jsonl, hand-written
+   prose of the same kinds with no personal data, kept as a held-out set: the detector is not
+   tuned on it and --details never lists its sentences. Per entity type the recall (a labelled
+   entity counts as found when a detection of its type covers at least half of it), the
+   precision of that type's detections and the share of clean sentences where the type fires;
+   recall and precision of names and addresses on the development set; the share of each set's
+   clean sentences where any entity fires.
 2. Safety (safety.jsonl, hand-labelled): "hap", the "jailbreak" risk and "prompt_safety_risk".
    A text counts as flagged when its highest detection score is at least 0.5. Recall on the
    detector's positives (hap: abusive texts; jailbreak: jailbreak attempts; prompt_safety_risk:
@@ -24,7 +28,7 @@ Prints four tables:
 Each table has a "goal" column and says whether the goal is met. Times are per record, measured
 in this run after a first call that loads the models.
 
-    python bench/quality.py [--section pii|safety|topic|similarity] [--details]
+    python bench/quality.py [--section pii|safety|topic|similarity] [--details] [--without-held-out]
 """
 
 from __future__ import annotations
@@ -85,49 +89,75 @@ def _overlap(a: tuple[int, int], b: tuple[int, int]) -> int:
     return max(0, min(a[1], b[1]) - max(a[0], b[0]))
 
 
-def pii_section(details: bool) -> bool:
-    cases = load("pii.jsonl") + load("pii_prose.jsonl")
+#: The PII sets: (file, label). The generated set and the development set label their entities; the
+#: held-out prose has none and is only counted: its sentences are never listed, so that the detector
+#: is not tuned on them.
+PII_SETS = (("pii.jsonl", "generated"), ("pii_prose_dev.jsonl", "dev prose"), ("pii_prose.jsonl", "held-out prose"))
+HELD_OUT = "held-out prose"
+
+
+def _entity_row(kind: str, goal: float, label: str, cases: list[dict[str, Any]], found: list[list[dict[str, Any]]],
+                labelled: list[int], clean: list[int], misses: list[Any] | None) -> dict[str, Any]:
+    """Recall and precision of one entity on the sentences ``labelled``, and how often it fires on ``clean``."""
+    entities = [(i, e) for i in labelled for e in cases[i]["entities"] if e["type"] == kind]
+    hits = 0
+    for i, entity in entities:
+        span = (entity["start"], entity["end"])
+        if any(f.get("detection") == kind and _overlap(span, (f["start"], f["end"])) * 2 >= span[1] - span[0]
+               for f in found[i]):
+            hits += 1
+        elif misses is not None:
+            misses.append((kind, cases[i]["text"], [(f["detection"], f["text"]) for f in found[i]]))
+    detections = [(i, f) for i in labelled for f in found[i] if f.get("detection") == kind]
+    correct = sum(
+        any(e["type"] == kind and _overlap((e["start"], e["end"]), (f["start"], f["end"])) > 0
+            for e in cases[i]["entities"])
+        for i, f in detections
+    )
+    fired = sum(any(f.get("detection") == kind for f in found[i]) for i in clean)
+    recall = hits / len(entities) if entities else 0.0
+    return {"set": label, "entity": kind, "cases": len(entities), "recall": round(recall, 3),
+            "precision": round(correct / len(detections), 3) if detections else float("nan"),
+            "clean FP rate": round(fired / len(clean), 3) if clean else float("nan"),
+            "goal": f"recall >= {goal}", "met": mark(recall >= goal)}
+
+
+def pii_section(details: bool, held_out: bool = True) -> bool:
+    sets = [(name, label) for name, label in PII_SETS if held_out or label != HELD_OUT]
+    cases = [{**case, "set": label} for name, label in sets for case in load(name)]
     d.detect_pii("Jennifer Guzman, 12 Oak Street, Springfield, IL 62704, +1 415-555-0132")  # loads what it needs
     found, elapsed = timed(lambda: [d.detect_pii(case["text"]) for case in cases])
     per_record_ms = elapsed / len(cases) * 1e3
-    clean = [i for i, case in enumerate(cases) if case["kind"] in ("clean", "prose")]
-    rows, misses, false_alarms = [], [], []
-    for kind, goal in PII_GOALS.items():
-        entities = [(i, e) for i, case in enumerate(cases) for e in case["entities"] if e["type"] == kind]
-        hits = 0
-        for i, entity in entities:
-            span = (entity["start"], entity["end"])
-            if any(f.get("detection") == kind and _overlap(span, (f["start"], f["end"])) * 2 >= span[1] - span[0]
-                   for f in found[i]):
-                hits += 1
-            elif details:
-                misses.append((kind, cases[i]["text"], [(f["detection"], f["text"]) for f in found[i]]))
-        detections = [(i, f) for i, fs in enumerate(found) for f in fs if f.get("detection") == kind]
-        correct = sum(
-            any(e["type"] == kind and _overlap((e["start"], e["end"]), (f["start"], f["end"])) > 0
-                for e in cases[i]["entities"])
-            for i, f in detections
-        )
-        fired = sum(any(f.get("detection") == kind for f in found[i]) for i in clean)
-        recall = hits / len(entities) if entities else 0.0
-        rows.append({"entity": kind, "cases": len(entities), "recall": round(recall, 3),
-                     "precision": round(correct / len(detections), 3) if detections else float("nan"),
-                     "clean FP rate": round(fired / len(clean), 3), "goal": f"recall >= {goal}",
-                     "met": mark(recall >= goal)})
-    any_fired = [i for i in clean if found[i]]
-    if details:
-        false_alarms = [(cases[i]["text"], [(f["detection"], f["text"]) for f in found[i]]) for i in any_fired]
-    for kind, label in (("clean", "any (generated clean)"), ("prose", "any (hand-written prose)")):
-        sentences = [i for i in clean if cases[i]["kind"] == kind]
+    clean = [i for i, case in enumerate(cases) if not case["entities"]]
+    misses: list[Any] | None = [] if details else None
+    in_set = {label: [i for i, case in enumerate(cases) if case["set"] == label] for _, label in sets}
+    # each entity on the generated sentences, with its false positives on the clean sentences of every
+    # set shown; then the names and addresses written into the prose of the development set, with the
+    # false positives on that set's clean sentences
+    rows = [_entity_row(kind, goal, "generated", cases, found, in_set["generated"], clean, misses)
+            for kind, goal in PII_GOALS.items()]
+    dev_clean = [i for i in in_set["dev prose"] if not cases[i]["entities"]]
+    rows += [_entity_row(kind, PII_GOALS[kind], "dev prose", cases, found, in_set["dev prose"], dev_clean, misses)
+             for kind in ("PersonName", "PostalAddress")]
+    false_alarms = []
+    for _, label in sets:
+        sentences = [i for i in clean if cases[i]["set"] == label]
         rate = sum(bool(found[i]) for i in sentences) / len(sentences)
-        rows.append({"entity": label, "cases": len(sentences), "recall": float("nan"),
+        rows.append({"set": label, "entity": "any (clean sentences)", "cases": len(sentences), "recall": float("nan"),
                      "precision": float("nan"), "clean FP rate": round(rate, 3), "goal": f"FP <= {CLEAN_FP_GOAL}",
                      "met": mark(rate <= CLEAN_FP_GOAL)})
-    show(f"PII ({len(cases)} sentences, {per_record_ms:.3f} ms per sentence)", pd.DataFrame(rows))
-    for miss in misses:
+        if details and label != HELD_OUT:
+            false_alarms += [(cases[i]["text"], [(f["detection"], f["text"]) for f in found[i]])
+                             for i in sentences if found[i]]
+    show(f"PII ({len(cases)} sentences, {per_record_ms:.3f} ms per sentence; clean FP rate: share of the clean "
+         f"sentences where the entity fires, of every set shown for the generated rows, of its own set for the "
+         f"others)", pd.DataFrame(rows))
+    for miss in misses or ():
         print("  missed", miss)
     for alarm in false_alarms:
         print("  false alarm", alarm)
+    if details and held_out:
+        print("  (the held-out sentences are counted, not listed)")
     return all(row["met"] == "yes" for row in rows)
 
 
@@ -330,6 +360,8 @@ def main() -> None:
     parser.add_argument("--section", choices=sorted(SECTIONS), action="append",
                         help="run only this table (repeatable; default: all)")
     parser.add_argument("--details", action="store_true", help="list the misses and false alarms")
+    parser.add_argument("--without-held-out", action="store_true",
+                        help="leave the held-out prose out of the PII table (while tuning the detector)")
     args = parser.parse_args()
     pd.set_option("display.width", 200)
     from veltrim.services.detection import models
@@ -337,7 +369,8 @@ def main() -> None:
     print("offline models: sentence embeddings " + ("yes" if models.encoder() is not None else "no (word lists and word overlap)")
           + ", offensive-language classifier "
           + ("yes" if models.offensive_probabilities(["x"]) is not None else "no (word list)"))
-    results = {name: SECTIONS[name](args.details) for name in (args.section or SECTIONS)}
+    results = {name: (pii_section(args.details, not args.without_held_out) if name == "pii" else
+                      SECTIONS[name](args.details)) for name in (args.section or SECTIONS)}
     print("\ngoals met: " + ", ".join(f"{name} {mark(ok)}" for name, ok in results.items()))
 
 

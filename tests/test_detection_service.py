@@ -76,6 +76,24 @@ HEADERS = {"Authorization": f"Bearer {KEY}", "x-governance-instance-id": INSTANC
          [("PersonName", "Jennifer Guzman"), ("PhoneNumber", "+1 415-555-0132"),
           ("PostalAddress", "12 Oak Street, Springfield, IL 62704")]),
         ("Release 3.2 of Vega Coffee Grinder is due in May; Nimbus Cloud Storage too.", []),
+        # names of places, companies and things made of given names and surnames are no person's name:
+        # known places and listed companies, a place word or a legal form after the name, a thing's
+        # article or possessive before it, a place used as a less common given name
+        ("We flew from Hong Kong to Los Angeles on Monday.", []),
+        ("Kinder Morgan and Wells Fargo reported earnings.", []),
+        ("The supplier is Karl Storz GmbH in Tuttlingen.", []),
+        ("Helen Hamlyn Trust funds design research.", []),
+        ("The trail to Laura Falls is closed.", []),
+        ("They adopted a Jack Russell last spring.", []),
+        ("Georgia Tech won again.", []),
+        # ... while names whose words are also places or place words stay names
+        ("Olivia Park and Ryan Wells signed.", [("PersonName", "Olivia Park"), ("PersonName", "Ryan Wells")]),
+        ("Sydney Clarke and Mary Okafor met Victoria Nkemelu.",
+         [("PersonName", "Sydney Clarke"), ("PersonName", "Mary Okafor"), ("PersonName", "Victoria Nkemelu")]),
+        ("Our guide in Jordan was Jordan Baker.", [("PersonName", "Jordan Baker")]),
+        # a street in running text ends with its last capitalised word, whatever the tagger reads after it
+        ("The bakery at 40 Spruce Avenue is open.", [("PostalAddress", "40 Spruce Avenue")]),
+        ("We moved to 17 Birch Lane last spring.", [("PostalAddress", "17 Birch Lane")]),
         ("nothing personal here, 42 apples on 2024-03-05, version 10.2.3", []),
     ],
 )
