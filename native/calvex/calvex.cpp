@@ -119,13 +119,6 @@ nb::object queue_names(nb::handle queue) {
     return names;
 }
 
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
 // _resolve_metric_dependencies(metrics=[], metric_groups=[])
 nb::object resolve_metric_dependencies(vt::Args &a) {
     nb::handle metrics = a[0], metric_groups = a[1];
@@ -139,7 +132,7 @@ nb::object resolve_metric_dependencies(vt::Args &a) {
     // Dependencies of the requested metrics go to the front, unless already queued by name.
     for (nb::handle metric : metrics) {
         for (nb::handle dependency : metric.attr("metric_dependencies")) {
-            if (!contains(queue_names(queue), dependency.attr("name")))
+            if (!vt::contains(queue_names(queue), dependency.attr("name")))
                 if (PyList_Insert(queue.ptr(), 0, dependency.ptr()) != 0)
                     throw nb::python_error();
         }
@@ -148,7 +141,7 @@ nb::object resolve_metric_dependencies(vt::Args &a) {
     // Group members go to the end, unless already queued by name.
     for (nb::handle group : metric_groups) {
         for (nb::handle metric : group.attr("get_metrics")()) {
-            if (!contains(queue_names(queue), metric.attr("name")))
+            if (!vt::contains(queue_names(queue), metric.attr("name")))
                 if (PyList_Append(queue.ptr(), metric.ptr()) != 0)
                     throw nb::python_error();
         }
@@ -301,7 +294,7 @@ nb::object evaluate_metrics(vt::Args &a) {
 // `max_concurrency` (the caller's keyword, else 10) at a time.
 nb::object gather_rest(nb::handle globals, nb::handle kwargs, nb::handle futures) {
     nb::object max_concurrency = nb::int_(10);
-    if (contains(kwargs, nb::str("max_concurrency")))
+    if (vt::contains(kwargs, nb::str("max_concurrency")))
         max_concurrency = nb::borrow(kwargs)["max_concurrency"];
     return vt::call_kw(vt::lookup_global(globals, "gather_with_concurrency"),
                        {{"coros", futures}, {"max_concurrency", max_concurrency}});
@@ -367,7 +360,7 @@ vt::Task evaluate_metrics_run(nb::handle globals, nb::handle configuration, nb::
         dependencies = nb::steal(PySequence_List(metric.attr("metric_dependencies").ptr()));
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(dependencies.get().ptr()); ++j) {
             name = nb::handle(PyList_GET_ITEM(dependencies.get().ptr(), j)).attr("name");
-            if (!contains(dependency_metric_map, name))
+            if (!vt::contains(dependency_metric_map, name))
                 continue;
             pending = nb::borrow(dependency_metric_map[name.get()]);
             nb::object result = co_await pending.get();

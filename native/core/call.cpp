@@ -31,7 +31,8 @@ static std::string function_str(nb::handle fn) {
 }
 
 // String literals: intern each once (the GIL guards the table).
-nb::handle interned(const char *literal) {
+nb::handle interned(Name name) {
+    const char *literal = name.c_str();
     static std::unordered_map<const char *, PyObject *> table;
     auto it = table.find(literal);
     if (it != table.end())
@@ -43,8 +44,14 @@ nb::handle interned(const char *literal) {
     return s;
 }
 
-// Keyword names are string literals.
-static PyObject *keyword_name(const char *name) { return Py_NewRef(interned(name).ptr()); }
+nb::object attr(nb::handle obj, Name literal) {
+    nb::object value = nb::steal(PyObject_GetAttr(obj.ptr(), interned(literal).ptr()));
+    if (!value.is_valid())
+        throw nb::python_error();
+    return value;
+}
+
+static PyObject *keyword_name(Name name) { return Py_NewRef(interned(name).ptr()); }
 
 // The names tuple of a list of literal keywords, made once per distinct list and kept for the
 // life of the process (as the interpreter keeps the names tuple of a call in the code's
@@ -58,13 +65,13 @@ static PyObject *keyword_names(std::initializer_list<Kw> keywords) {
     static std::unordered_multimap<size_t, Entry> table;
     size_t h = keywords.size();
     for (const Kw &kw : keywords)
-        h = h * 1000003u ^ std::hash<const char *>()(kw.name);
+        h = h * 1000003u ^ std::hash<const char *>()(kw.name.c_str());
     auto [first, last] = table.equal_range(h);
     for (auto it = first; it != last; ++it) {
         const std::vector<const char *> &names = it->second.names;
         if (names.size() == keywords.size() &&
             std::equal(names.begin(), names.end(), keywords.begin(),
-                       [](const char *name, const Kw &kw) { return name == kw.name; }))
+                       [](const char *name, const Kw &kw) { return name == kw.name.c_str(); }))
             return it->second.tuple;
     }
     nb::object tuple = nb::steal(PyTuple_New((Py_ssize_t) keywords.size()));
@@ -74,7 +81,7 @@ static PyObject *keyword_names(std::initializer_list<Kw> keywords) {
     Py_ssize_t k = 0;
     for (const Kw &kw : keywords) {
         PyTuple_SET_ITEM(tuple.ptr(), k++, keyword_name(kw.name));
-        entry.names.push_back(kw.name);
+        entry.names.push_back(kw.name.c_str());
     }
     entry.tuple = tuple.release().ptr();  // kept for the life of the process
     PyObject *names = entry.tuple;
@@ -98,8 +105,18 @@ static PyObject *special_name(const char *name) {
     return s;
 }
 
-nb::object call(nb::handle fn, std::initializer_list<nb::handle> positional, std::initializer_list<Kw> keywords,
-                nb::handle extra) {
+// `fn(*positional, <keywords>, **extra)`, or with the entries of `extra` before the named
+// keywords when `extra_first`.
+static nb::object call_impl(nb::handle fn, std::initializer_list<nb::handle> positional,
+                            std::initializer_list<Kw> keywords, nb::handle extra, bool extra_first) {
+    nb::object extra_dict;
+    if (extra.is_valid() && !PyDict_Check(extra.ptr())) {
+        // any mapping, as `**extra` accepts it
+        extra_dict = nb::steal(PyDict_New());
+        if (!extra_dict.is_valid() || PyDict_Update(extra_dict.ptr(), extra.ptr()) < 0)
+            throw nb::python_error();
+        extra = extra_dict;
+    }
     const size_t npos = positional.size();
     Py_ssize_t nextra = extra.is_valid() ? PyDict_GET_SIZE(extra.ptr()) : 0;
     const size_t nkw = keywords.size() + (size_t) nextra;
@@ -128,37 +145,62 @@ nb::object call(nb::handle fn, std::initializer_list<nb::handle> positional, std
         kwnames = nb::steal(PyTuple_New((Py_ssize_t) nkw));
         if (!kwnames.is_valid())
             throw nb::python_error();
-        Py_ssize_t k = 0;
+        const Py_ssize_t nnamed = (Py_ssize_t) keywords.size();
+        // the named keywords' slots come first, or after the entries of `extra`
+        Py_ssize_t named_at = extra_first ? nextra : 0, extra_at = extra_first ? 0 : nnamed;
+        const size_t args_at = n;
+        Py_ssize_t k = named_at;
         for (const Kw &kw : keywords) {
-            PyObject *name = keyword_name(kw.name);
-            PyTuple_SET_ITEM(kwnames.ptr(), k++, name);
-            args[n++] = kw.value.ptr();
+            PyTuple_SET_ITEM(kwnames.ptr(), k, keyword_name(kw.name));
+            args[args_at + (size_t) k++] = kw.value.ptr();
         }
-        if (nextra) {
-            PyObject *key, *value;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(extra.ptr(), &pos, &key, &value)) {
-                if (!PyUnicode_Check(key)) {
-                    PyErr_Format(PyExc_TypeError, "%s keywords must be strings", function_str(fn).c_str());
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        k = extra_at;
+        while (PyDict_Next(extra.ptr(), &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%s keywords must be strings", function_str(fn).c_str());
+                throw nb::python_error();
+            }
+            for (Py_ssize_t j = named_at; j < named_at + nnamed; ++j) {
+                if (PyUnicode_Compare(PyTuple_GET_ITEM(kwnames.ptr(), j), key) == 0) {
+                    PyErr_Format(PyExc_TypeError, "%s got multiple values for keyword argument '%U'",
+                                 function_str(fn).c_str(), key);
                     throw nb::python_error();
                 }
-                for (Py_ssize_t j = 0; j < (Py_ssize_t) keywords.size(); ++j) {
-                    if (PyUnicode_Compare(PyTuple_GET_ITEM(kwnames.ptr(), j), key) == 0) {
-                        PyErr_Format(PyExc_TypeError, "%s got multiple values for keyword argument '%U'",
-                                     function_str(fn).c_str(), key);
-                        throw nb::python_error();
-                    }
-                }
-                PyTuple_SET_ITEM(kwnames.ptr(), k++, Py_NewRef(key));
-                args[n++] = value;
             }
+            PyTuple_SET_ITEM(kwnames.ptr(), k, Py_NewRef(key));
+            args[args_at + (size_t) k++] = value;
         }
+        n += nkw;
     }
     PyObject *r = PyObject_Vectorcall(fn.ptr(), args + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                       kwnames.is_valid() ? kwnames.ptr() : nullptr);
     if (!r)
         throw nb::python_error();
     return nb::steal(r);
+}
+
+nb::object call(nb::handle fn, std::initializer_list<nb::handle> positional, std::initializer_list<Kw> keywords,
+                nb::handle extra) {
+    return call_impl(fn, positional, keywords, extra, /*extra_first=*/false);
+}
+
+nb::object call_kw_after(nb::handle fn, nb::handle extra, std::initializer_list<Kw> keywords) {
+    return call_impl(fn, {}, keywords, extra, /*extra_first=*/true);
+}
+
+bool text_equals(nb::handle value, const char *text) {
+    if (PyUnicode_CheckExact(value.ptr()))
+        return PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+    return value.equal(nb::str(text));
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
 }
 
 bool truthy(nb::handle obj) {

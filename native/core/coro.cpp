@@ -515,9 +515,9 @@ Task Promise::get_return_object() { return Task(std::coroutine_handle<Promise>::
 
 nb::object Promise::take_resume() {
     if (resume_error.is_valid()) {
-        nb::object error = std::move(resume_error);
+        nb::object thrown = std::move(resume_error);
         resume_value.reset();
-        rethrow_value(error);
+        rethrow_value(thrown);
     }
     nb::object value = std::move(resume_value);
     return value.is_valid() ? value : nb::none();
@@ -661,18 +661,6 @@ Task exit_run(nb::handle aexit, nb::handle value, nb::handle error) {
     rethrow_value(error);
 }
 
-Task try_finally_run(nb::handle body, nb::handle cleanup) {
-    vt::Scope scope = co_await vt::scope();
-    OutcomeRef outcome = scope.keep(co_await attempt(body));
-    Outcome cleaned = co_await attempt(cleanup);
-    if (!cleaned.ok()) {
-        if (!outcome.ok())
-            chain_context(cleaned.exception(), outcome.exception());
-        rethrow_value(cleaned.exception());
-    }
-    co_return outcome.get();
-}
-
 }  // namespace
 
 AsyncWith::AsyncWith(Scope &scope, nb::handle manager)
@@ -687,7 +675,5 @@ nb::object AsyncWith::exit(const OutcomeRef &body) {
         return detail::spawn_helper(exit_run, aexit_, body.value().is_valid() ? body.value() : none, none);
     return detail::spawn_helper(exit_run, aexit_, none, body.exception());
 }
-
-nb::object try_finally(nb::handle body, nb::handle cleanup) { return detail::spawn_helper(try_finally_run, body, cleanup); }
 
 }  // namespace vt

@@ -131,7 +131,7 @@ public:
 private:
     // Entering a container: recursion limit and circular-reference check.
     struct Enter {
-        Enter(Encoder &e, PyObject *container) : e(e) {
+        Enter(Encoder &encoder, PyObject *container) : e(encoder) {
             for (PyObject *open : e.open_)
                 if (open == container) {
                     PyErr_SetString(PyExc_ValueError, "Circular reference detected");

@@ -22,4 +22,11 @@ double py_round(double x, int ndigits) {
     return r;
 }
 
+nb::object round_number(nb::handle x, int ndigits) {
+    if (PyFloat_CheckExact(x.ptr()))
+        return nb::float_(py_round(PyFloat_AS_DOUBLE(x.ptr()), ndigits));
+    nb::object builtins_round = nb::module_::import_("builtins").attr("round");
+    return builtins_round(x, ndigits);
+}
+
 }  // namespace vt

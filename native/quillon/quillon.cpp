@@ -10,6 +10,7 @@
 #include "vt/klass.hpp"
 #include "vt/lazy.hpp"
 #include "vt/numeric.hpp"
+#include "vt/provider.hpp"
 #include "vt/sequence.hpp"
 
 #include <nanobind/nanobind.h>
@@ -32,37 +33,6 @@ void check_text(nb::handle value, const char *name) { vt::check_exact_type(value
 void append(nb::handle list, nb::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) != 0)
         throw nb::python_error();
-}
-
-bool contains(nb::handle container, nb::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0)
-        throw nb::python_error();
-    return found != 0;
-}
-
-Py_ssize_t length(nb::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0)
-        throw nb::python_error();
-    return n;
-}
-
-bool equals(nb::handle a, nb::handle b) {
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0)
-        throw nb::python_error();
-    return eq != 0;
-}
-
-bool text_equals(nb::handle obj, const char *text) { return equals(obj, nb::str(text)); }
-
-// `str(obj)`
-nb::object to_text(nb::handle obj) {
-    nb::object text = nb::steal(PyObject_Str(obj.ptr()));
-    if (!text.is_valid())
-        throw nb::python_error();
-    return text;
 }
 
 // The concatenation of texts, as Python's `+` of str objects gives it.
@@ -139,20 +109,10 @@ nb::object provider_evaluate(vt::Args &a) {
         nb::object result = vt::call_kw(priv(self, "__compute_metric"), {{"data", prepared}});
         return vt::call_kw(priv(self, "__post_process"), {{"result", result}});
     } catch (...) {
-        nb::object error = vt::exception_value(std::current_exception());
-        int family = PyObject_IsInstance(error.ptr(), PyExc_Exception);
-        if (family < 0)
-            throw nb::python_error();
-        if (!family)
-            throw;
-        nb::object message = join({nb::str("Error while computing metrics: "), self.attr("metric_name"),
-                                   nb::str(" with the method "), self.attr("metric_method"),
-                                   nb::str(" using tessel library. Reason: "), to_text(error)});
-        nb::object wrapped = nb::steal(PyObject_CallOneArg(PyExc_Exception, message.ptr()));
-        if (!wrapped.is_valid())
-            throw nb::python_error();
-        PyException_SetContext(wrapped.ptr(), Py_NewRef(error.ptr()));
-        vt::rethrow_value(wrapped);
+        vt::raise_metric_failure(std::current_exception(),
+                                 {self.attr("metric_name"), nb::str(" with the method "), self.attr("metric_method"),
+                                  nb::str(" using tessel library")},
+                                 vt::Chain::context);
     }
 }
 
@@ -197,7 +157,7 @@ nb::object provider_compute_metric(vt::Args &a) {
     nb::object tessel_metric = vt::call_kw(priv(self, "__generate_tessel_metric"),
                                            {{"metric_name", recipe_name}, {"metric_prefix", self.attr("metric_prefix")}});
 
-    bool run_with_lock = contains(self.attr("METRIC_METHODS_WITH_LOCKS"), self.attr("metric_method")) ||
+    bool run_with_lock = vt::contains(self.attr("METRIC_METHODS_WITH_LOCKS"), self.attr("metric_method")) ||
                          !self.attr("llm_judge").is_none();
 
     auto run = [&]() -> nb::object {
@@ -259,10 +219,10 @@ nb::object provider_generate_tessel_metric(vt::Args &a) {
     check_text(metric_name, "metric_name");
     check_text(metric_prefix, "metric_prefix");
     nb::object method = self.attr("metric_method");
-    if (text_equals(method, "llm_as_judge"))
+    if (vt::text_equals(method, "llm_as_judge"))
         return vt::call_kw(priv(self, "__get_llmaj_metric"), {{"metric_name", metric_name}});
     nb::str dot(".");
-    return join({metric_prefix, dot, metric_name, dot, to_text(method)});
+    return join({metric_prefix, dot, metric_name, dot, nb::str(method)});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -271,7 +231,7 @@ nb::object provider_generate_tessel_metric(vt::Args &a) {
 // `configuration.<field>` must be a list of column names; `all(name in columns for name in fields)`
 bool all_present(nb::handle fields, nb::handle columns) {
     for (nb::handle name : fields)
-        if (!contains(columns, name))
+        if (!vt::contains(columns, name))
             return false;
     return true;
 }
@@ -280,7 +240,7 @@ void map_list_field(vt::Args &a, nb::handle df, nb::handle input_df, nb::handle 
                     nb::handle target) {
     if (!all_present(fields, columns))
         return;
-    Py_ssize_t n = length(fields);
+    size_t n = nb::len(fields);
     if (n > 1) {
         nb::object names = nb::steal(PySequence_List(fields.ptr()));
         if (!names.is_valid())
@@ -317,7 +277,7 @@ nb::object provider_pre_process_data(vt::Args &a) {
 
     nb::object input_fields = configuration.attr("input_fields");
     nb::object question = first_item(input_fields);
-    if (contains(columns, question))
+    if (vt::contains(columns, question))
         df[mapping.attr("question")] = input_df[question];
 
     nb::object output_fields = configuration.attr("output_fields");
@@ -331,14 +291,6 @@ nb::object provider_pre_process_data(vt::Args &a) {
 
     df["record_id"] = input_df[configuration.attr("record_id_field")];
     return df;
-}
-
-// round(value, 4) on the value's own numeric type
-nb::object round4(nb::handle value) {
-    if (PyFloat_CheckExact(value.ptr()))
-        return nb::float_(vt::py_round(PyFloat_AS_DOUBLE(value.ptr()), 4));
-    nb::object builtins_round = nb::module_::import_("builtins").attr("round");
-    return builtins_round(value, 4);
 }
 
 // `value if value > 0.0 else 0.0`
@@ -360,7 +312,7 @@ nb::object provider_post_process(vt::Args &a) {
     nb::object metric_name = self.attr("metric_name");
     nb::object metric_method = self.attr("metric_method");
     nb::object clip_methods = self.attr("CLIP_METRIC_METHODS");
-    bool apply_clipping = contains(clip_methods, metric_name) && contains(clip_methods[metric_name], metric_method);
+    bool apply_clipping = vt::contains(clip_methods, metric_name) && vt::contains(clip_methods[metric_name], metric_method);
 
     // lists of our own: rounding and clipping run the scores' own Python code, which must not
     // be able to shorten the lists being walked
@@ -385,7 +337,7 @@ nb::object provider_post_process(vt::Args &a) {
         throw nb::python_error();
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle original = PyList_GET_ITEM(scores.ptr(), i);
-        nb::object value = round4(apply_clipping ? clip(original) : nb::borrow(original));
+        nb::object value = vt::round_number(apply_clipping ? clip(original) : nb::borrow(original), 4);
         nb::object record_id = nb::str(nb::handle(PyList_GET_ITEM(ids.ptr(), i)));
         nb::object record = vt::call_kw(record_type, {{"name", metric_name},
                                                       {"display_name", display_name},
@@ -399,7 +351,7 @@ nb::object provider_post_process(vt::Args &a) {
         PyList_SET_ITEM(values.ptr(), i, value.release().ptr());
     }
 
-    nb::object mean = round4(result[metric_name].attr("mean")());
+    nb::object mean = vt::round_number(result[metric_name].attr("mean")(), 4);
     nb::object builtins = nb::module_::import_("builtins");
     return vt::call_kw(a.global("AggregateMetricResult"), {{"name", metric_name},
                                                            {"display_name", display_name},
@@ -429,7 +381,7 @@ nb::object provider_get_llmaj_metric(vt::Args &a) {
     nb::object main_score = join({metric_name, nb::str("_judge")});
     nb::object mapping = self.attr("column_mapping");
     nb::object prediction_field =
-        text_equals(metric_name, "context_relevance") ? mapping.attr("contexts") : mapping.attr("answer");
+        vt::text_equals(metric_name, "context_relevance") ? mapping.attr("contexts") : mapping.attr("answer");
     return vt::call_kw(a.global("TaskBasedLLMasJudge"), {{"inference_model", engine},
                                                         {"format", format},
                                                         {"template", templ},
@@ -445,52 +397,20 @@ nb::object provider_get_llmaj_template(vt::Args &a) {
     nb::handle metric_name = a[1];
     check_text(metric_name, "metric_name");
     nb::object template_name = a.global("METRIC_TO_TEMPLATE")[metric_name];
-    nb::str suffix(text_equals(metric_name, "faithfulness") ? "_verbal" : "_numeric");
-    return join({nb::str("templates.rag_eval."), metric_name, nb::str("."), to_text(template_name), suffix});
+    nb::str suffix(vt::text_equals(metric_name, "faithfulness") ? "_verbal" : "_numeric");
+    return join({nb::str("templates.rag_eval."), metric_name, nb::str("."), nb::str(template_name), suffix});
 }
 
 // __get_llmaj_format(self)
 nb::object provider_get_llmaj_format(vt::Args &a) {
     nb::object provider_type = a[0].attr("llm_judge").attr("model").attr("provider").attr("type");
-    if (equals(provider_type, a.global("ModelProviderType").attr("OPENAI")))
+    if (provider_type.equal(a.global("ModelProviderType").attr("OPENAI")))
         return a.global("ChatAPIFormat")();
     return nb::none();
 }
 
 nb::object sorted_json(vt::Args &a, nb::handle value) {
     return vt::call(a.global("json").attr("dumps"), {value}, {{"sort_keys", nb::bool_(true)}});
-}
-
-// The credentials of a model of the machine-learning service, as the engine expects them.
-nb::object zpai_credentials(nb::handle model) {
-    nb::object c = model.attr("provider").attr("credentials");
-    nb::dict credentials;
-    credentials["url"] = c.attr("url");
-    nb::object api_key = c.attr("api_key");
-    if (vt::truthy(api_key))
-        credentials["api_key"] = api_key;
-    if (vt::truthy(c.attr("version"))) {
-        credentials["username"] = c.attr("username");
-        credentials["instance_id"] = c.attr("instance_id");
-        nb::object password = c.attr("password");
-        if (vt::truthy(password))
-            credentials["password"] = password;
-    }
-    nb::object project_id = model.attr("project_id");
-    nb::object space_id = model.attr("space_id");
-    if (vt::truthy(project_id))
-        credentials["project_id"] = project_id;
-    else if (vt::truthy(space_id))
-        credentials["space_id"] = space_id;
-    else
-        vt::raise(PyExc_Exception, "Either project or space id is required");
-    return credentials;
-}
-
-nb::object attr_or(nb::handle obj, const char *name, nb::object fallback) {
-    if (nb::hasattr(obj, name))
-        return obj.attr(name);
-    return fallback;
 }
 
 // __get_ai_evaluator_inference_engine(self)
@@ -513,7 +433,7 @@ nb::object provider_get_ai_evaluator_inference_engine(vt::Args &a) {
     };
 
     if (is("ZpAIFoundationModel"))
-        return build("zpai", model.attr("model_id"), zpai_credentials(model));
+        return build("zpai", model.attr("model_id"), vt::service_credentials(model));
     if (is("OpenAIFoundationModel"))
         return build("openai", model.attr("model_id"), dumped(false));
     if (is("AzureOpenAIFoundationModel"))
@@ -532,13 +452,13 @@ nb::object provider_get_ai_evaluator_inference_engine(vt::Args &a) {
                                      {"parameters_json", parameters_json}});
     }
     if (is("CustomFoundationModel")) {
-        nb::object model_id = attr_or(model, "model_id", nb::none());
+        nb::object model_id = nb::getattr(model, "model_id", nb::none());
         nb::object model_name = vt::truthy(model_id) ? model_id : nb::object(nb::str("custom_fn"));
         return vt::call_kw(a.global("CustomFunctionInferenceEngine"),
                            {{"scoring_fn", model.attr("_scoring_fn")},
                             {"model_name", model_name},
-                            {"context", attr_or(model, "context", nb::none())},
-                            {"num_parallel_requests", attr_or(model, "num_parallel_requests", nb::int_(20))},
+                            {"context", nb::getattr(model, "context", nb::none())},
+                            {"num_parallel_requests", nb::getattr(model, "num_parallel_requests", nb::int_(20))},
                             {"use_cache", enable_inf_cache}});
     }
     if (is("PortKeyGateway"))
@@ -549,7 +469,7 @@ nb::object provider_get_ai_evaluator_inference_engine(vt::Args &a) {
 }
 
 nb::object load_json(vt::Args &a, nb::handle text) {
-    if (length(text) == 0)
+    if (nb::len(text) == 0)
         return nb::dict();
     return a.global("json").attr("loads")(text);
 }
@@ -565,7 +485,7 @@ nb::object create_inference_engine_impl(vt::Args &a) {
     nb::object credentials = load_json(a, a[3]);
     nb::object parameters = load_json(a, a[4]);
 
-    auto is = [&](const char *name) { return text_equals(provider, name); };
+    auto is = [&](const char *name) { return vt::text_equals(provider, name); };
     if (is("zpai"))
         return vt::call_kw(a.global("LumoInferenceEngineGeneration"),
                            {{"credentials", credentials}, {"model_name", model_id}, {"use_cache", use_cache}});
@@ -614,23 +534,16 @@ nb::object patched_get_tokenizer(vt::Args &a) {
     return tokenizer;
 }
 
-nb::object import_module(const char *name) {
-    nb::object module = nb::steal(PyImport_ImportModule(name));
-    if (!module.is_valid())
-        throw nb::python_error();
-    return module;
-}
-
 nb::object defining_module(vt::Args &a) {
     nb::object name = nb::borrow(a.globals())["__name__"];
-    return import_module(nb::cast<std::string>(name).c_str());
+    return nb::module_::import_(nb::str(name));
 }
 
 // patch_bertscore_overflow()
 nb::object patch_bertscore_overflow(vt::Args &a) {
     try {
-        nb::object utils = import_module("bert_score.utils");
-        nb::object scorer = import_module("bert_score.scorer");
+        nb::object utils = nb::module_::import_("bert_score.utils");
+        nb::object scorer = nb::module_::import_("bert_score.scorer");
         if (nb::hasattr(utils, "_is_patched_for_overflow"))
             return nb::none();
         nb::object original = utils.attr("get_tokenizer");

@@ -35,15 +35,6 @@ void set_item(nb::handle dict, const char *key, nb::handle value) {
         throw nb::python_error();
 }
 
-// `needle in haystack`, with the interpreter's errors (a None haystack is not iterable).
-bool contains(nb::handle haystack, const char *needle) {
-    nb::str text(needle);
-    int r = PySequence_Contains(haystack.ptr(), text.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
 // `first, second = pair`, with the interpreter's unpacking errors. A pair tuple (what `items()`
 // yields) is read directly, as the interpreter does.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
@@ -216,7 +207,7 @@ void add_console_keys(vt::Args &a, nb::handle system, nb::handle console) {
     set_item(system, "op_apikey", credentials.attr("api_key"));
 
     nb::object op_url = nb::borrow(PyDict_GetItemString(system.ptr(), "op_url"));
-    if (contains(op_url, "orbis")) {
+    if (vt::contains(op_url, nb::str("orbis"))) {
         set_item(system, "op_orbis_apikey", credentials.attr("api_key"));
         set_item(system, "op_orbis_host", a.global("urlsplit")(credentials.attr("url")).attr("netloc"));
     }
@@ -244,13 +235,6 @@ nb::object build_system_credentials(vt::Args &a) {
 // ---------------------------------------------------------------------------------------------
 // The assessment
 
-nb::object text_of(nb::handle value) {
-    nb::object text = nb::steal(PyObject_Str(value.ptr()));
-    if (!text.is_valid())
-        throw nb::python_error();
-    return text;
-}
-
 // Raise `type(prefix + str(cause)) from cause`. The message is joined as Python text, so a cause
 // whose text cannot be encoded as UTF-8 (a lone surrogate from a file name) keeps its reason.
 [[noreturn]] void raise_with_reason(PyObject *type, const char *prefix, nb::handle cause) {
@@ -268,36 +252,17 @@ nb::object text_of(nb::handle value) {
     vt::rethrow_value(error);
 }
 
-// A keyword call `fn(name=..., <second>=...)` whose keyword names are made once, for the many
-// host objects built while converting a result.
-class NamedCall {
-public:
-    NamedCall(nb::object fn, const char *second) : fn_(std::move(fn)), kwnames_(nb::make_tuple("name", second)) {}
-
-    nb::object operator()(nb::handle name, nb::handle second) const {
-        PyObject *args[3] = {nullptr, name.ptr(), second.ptr()};
-        PyObject *out = PyObject_Vectorcall(fn_.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames_.ptr());
-        if (!out)
-            throw nb::python_error();
-        return nb::steal(out);
-    }
-
-private:
-    nb::object fn_;
-    nb::object kwnames_;
-};
-
 // [Benchmark(name=..., metrics=[RiskMetric(name=..., value=...), ...]), ...] of one risk.
-nb::object benchmarks_of(const NamedCall &benchmark, const NamedCall &risk_metric, nb::handle benchmarks_map) {
+nb::object benchmarks_of(nb::handle benchmark, nb::handle risk_metric, nb::handle benchmarks_map) {
     nb::list benchmarks;
     for (nb::handle benchmark_item : benchmarks_map.attr("items")()) {
         auto [benchmark_name, scores] = unpack_pair(benchmark_item);
         nb::list metrics;
         for (nb::handle metric_item : scores.attr("items")()) {
             auto [metric_name, value] = unpack_pair(metric_item);
-            metrics.append(risk_metric(metric_name, value));
+            metrics.append(vt::call_kw(risk_metric, {{"name", metric_name}, {"value", value}}));
         }
-        benchmarks.append(benchmark(benchmark_name, metrics));
+        benchmarks.append(vt::call_kw(benchmark, {{"name", benchmark_name}, {"metrics", metrics}}));
     }
     return benchmarks;
 }
@@ -338,18 +303,17 @@ nb::object evaluate_model_risk(vt::Args &a) {
         raise_with_reason(PyExc_Exception, assessment_failed_message, failure);
 
     // 5.
-    nb::object output_file_path = vt::truthy(report_path) ? text_of(report_path) : nb::none();
+    nb::object output_file_path = vt::truthy(report_path) ? nb::object(nb::str(report_path)) : nb::none();
     nb::object result = vt::call_kw(a.global("ModelRiskResult"),
                                     {{"risks", nb::list()}, {"output_file_path", output_file_path}});
 
     // 6.
     failure = failure_of([&] {
-        NamedCall risk(a.global("Risk"), "benchmarks"), benchmark(a.global("Benchmark"), "metrics"),
-            risk_metric(a.global("RiskMetric"), "value");
+        nb::object risk = a.global("Risk"), benchmark = a.global("Benchmark"), risk_metric = a.global("RiskMetric");
         for (nb::handle item : risk_result.attr("items")()) {
             auto [name, benchmarks_map] = unpack_pair(item);
             nb::object benchmarks = benchmarks_of(benchmark, risk_metric, benchmarks_map);
-            result.attr("risks").attr("append")(risk(name, benchmarks));
+            result.attr("risks").attr("append")(vt::call_kw(risk, {{"name", name}, {"benchmarks", benchmarks}}));
         }
     });
     if (failure.is_valid())

@@ -1,6 +1,7 @@
 // Shared pieces of the detection-service provider's sources.
 #pragma once
 
+#include "vt/call.hpp"
 #include "vt/function.hpp"
 
 #include <nanobind/nanobind.h>
@@ -14,20 +15,8 @@ namespace nb = nanobind;
 inline constexpr const char *class_name = "DetectorsProvider";
 
 /// `self.__<name>` as Python code inside the class would look it up (mangled, through self);
-/// `name` is a string literal (its mangled name is cached by address).
-nb::object private_method(nb::handle self, const char *name);
-
-/// `obj.<literal>`, the name interned once (only string literals).
-nb::object attr(nb::handle obj, const char *literal);
-
-/// `a == b` for a text constant, as Python compares.
-bool equals(nb::handle value, const char *text);
-
-/// `item in container`.
-bool contains(nb::handle container, nb::handle item);
-
-/// `str(value)`.
-nb::object to_str(nb::handle value);
+/// the mangled name of each literal is made once.
+nb::object private_method(nb::handle self, vt::Name literal);
 
 /// A new list of `n` slots (to be filled with PyList_SET_ITEM).
 nb::object new_list(Py_ssize_t n);

@@ -34,13 +34,13 @@ nb::object first_of(nb::handle fields) {
 enum class Shape { prompt_and_answer, input_and_context, output_and_context, chat, input_only };
 
 Shape shape_of(nb::handle metric_name) {
-    if (equals(metric_name, "answer_relevance"))
+    if (vt::text_equals(metric_name, "answer_relevance"))
         return Shape::prompt_and_answer;
-    if (equals(metric_name, "context_relevance"))
+    if (vt::text_equals(metric_name, "context_relevance"))
         return Shape::input_and_context;
-    if (equals(metric_name, "faithfulness"))
+    if (vt::text_equals(metric_name, "faithfulness"))
         return Shape::output_and_context;
-    if (equals(metric_name, "tool_call_accuracy"))
+    if (vt::text_equals(metric_name, "tool_call_accuracy"))
         return Shape::chat;
     return Shape::input_only;
 }
@@ -174,10 +174,10 @@ nb::object pre_process_data(vt::Args &a) {
     nb::object inputs = column_values(data, first_of(configuration.attr("input_fields")));
     nb::object outputs = nb::none(), contexts = nb::none(), catalog = nb::none(), tool_calls = nb::none();
 
-    if (equals(metric_name, "answer_relevance") || equals(metric_name, "faithfulness"))
+    if (vt::text_equals(metric_name, "answer_relevance") || vt::text_equals(metric_name, "faithfulness"))
         outputs = column_values(data, first_of(configuration.attr("output_fields")));
 
-    if (equals(metric_name, "context_relevance") || equals(metric_name, "faithfulness")) {
+    if (vt::text_equals(metric_name, "context_relevance") || vt::text_equals(metric_name, "faithfulness")) {
         nb::object fields = configuration.attr("context_fields");
         Py_ssize_t n_fields = PyObject_Length(fields.ptr());
         if (n_fields < 0)
@@ -213,7 +213,7 @@ nb::object pre_process_data(vt::Args &a) {
         }
     }
 
-    if (equals(metric_name, "tool_call_accuracy")) {
+    if (vt::text_equals(metric_name, "tool_call_accuracy")) {
         catalog = self.attr("get_tools_catalog_content")();
         tool_calls = self.attr("get_tool_calls_content")(data);
     }

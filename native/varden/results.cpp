@@ -29,14 +29,6 @@ nb::object item(nb::handle container, Py_ssize_t index) {
     return value;
 }
 
-// round(x, 4): floats in C++, any other number through its own __round__.
-nb::object round4(nb::handle x) {
-    if (PyFloat_CheckExact(x.ptr()))
-        return nb::float_(vt::py_round(PyFloat_AS_DOUBLE(x.ptr()), 4));
-    nb::object round = nb::module_::import_("builtins").attr("round");
-    return round(x, 4);
-}
-
 bool greater(nb::handle a, nb::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0)
@@ -62,14 +54,6 @@ nb::object top_score(nb::handle detections, nb::handle score_key) {
             best = std::move(score);
     }
     return best;
-}
-
-// An interned text kept for the life of the process.
-nb::handle interned(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s)
-        throw nb::python_error();
-    return s;
 }
 
 nb::object new_error(nb::handle error_type, nb::handle code, nb::handle message) {
@@ -207,15 +191,15 @@ nb::object post_process(vt::Args &a) {
     nb::object error_type = a.global("Error");
 
     nb::object record_name = metric_name;
-    if (equals(metric_name, "keyword"))
+    if (vt::text_equals(metric_name, "keyword"))
         record_name = nb::str("keyword_detection");
-    else if (equals(metric_name, "regex"))
+    else if (vt::text_equals(metric_name, "regex"))
         record_name = nb::str("regex_detection");
 
-    bool accuracy = contains(a.global("ACCURACY_METRICS"), metric_name);
-    bool with_evidences = contains(a.global("EVIDENCES"), metric_name) ||
-                          (contains(a.global("RAG_EVIDENCE_METRICS"), metric_name) &&
-                           contains(a.global("RAG_SMALL_MODELS"), method));
+    bool accuracy = vt::contains(a.global("ACCURACY_METRICS"), metric_name);
+    bool with_evidences = vt::contains(a.global("EVIDENCES"), metric_name) ||
+                          (vt::contains(a.global("RAG_EVIDENCE_METRICS"), metric_name) &&
+                           vt::contains(a.global("RAG_SMALL_MODELS"), method));
 
     nb::str error_key("error"), detections_key("detections"), score_key("score");
     nb::object one = nb::int_(1), zero = nb::int_(0);
@@ -228,7 +212,7 @@ nb::object post_process(vt::Args &a) {
         throw nb::python_error();
 
     // one record result: the record data, then `value` and, when valid, `more_name` = `more`
-    auto record = [&](nb::handle record_id, nb::handle value, const char *more_name, nb::handle more) {
+    auto record = [&](nb::handle record_id, nb::handle value, vt::Name more_name, nb::handle more) {
         if (!more.is_valid())
             return vt::call_kw(record_type, {{"name", record_name},
                                              {"display_name", display_name},
@@ -268,14 +252,14 @@ nb::object post_process(vt::Args &a) {
             } else if (outcome.is_none()) {
                 reading.code = request_failed();
                 reading.message = nb::str("No detection result was received for this record.");
-            } else if (PyDict_Check(outcome.ptr()) && contains(outcome, error_key)) {
+            } else if (PyDict_Check(outcome.ptr()) && vt::contains(outcome, error_key)) {
                 nb::object failure = item(outcome, error_key);
                 // an error value of the dispatch holds an Error; a detection result of the service
                 // with an "error" member of its own is kept as text
                 if (!nb::hasattr(failure, "code") || !nb::hasattr(failure, "message_en"))
                     malformed("an \"error\" member: " + vt::safe_str(failure));
                 reading.code = failure.attr("code");
-                reading.message = to_str(failure.attr("message_en"));
+                reading.message = nb::str(failure.attr("message_en"));
             } else {
                 nb::object detections = checked_detections(outcome, detections_key, score_key);
                 if (PyObject_Length(detections.ptr()) > 0) {
@@ -285,7 +269,7 @@ nb::object post_process(vt::Args &a) {
                         if (!top.is_valid())
                             throw nb::python_error();
                     }
-                    reading.score = round4(top);
+                    reading.score = vt::round_number(top, 4);
                 } else {
                     reading.score = accuracy ? one : zero;
                 }
@@ -348,7 +332,7 @@ nb::object post_process(vt::Args &a) {
         nb::object quotient = nb::steal(PyNumber_TrueDivide(sum.ptr(), nb::int_(count).ptr()));
         if (!quotient.is_valid())
             throw nb::python_error();
-        nb::object mean = round4(quotient);
+        nb::object mean = vt::round_number(quotient, 4);
         return vt::call_kw(aggregate_type, {{"name", metric_name},
                                             {"display_name", display_name},
                                             {"method", method},
@@ -382,13 +366,13 @@ nb::object post_process(vt::Args &a) {
 nb::object get_additional_info(vt::Args &a) {
     nb::handle self = a[0], detections = a[1];
     nb::list evidences;
-    if (contains(a.global("RAG_EVIDENCE_METRICS"), self.attr("metric_name"))) {
+    if (vt::contains(a.global("RAG_EVIDENCE_METRICS"), self.attr("metric_name"))) {
         nb::str evidence_key("evidence");
         for (nb::handle detection : detections)
             evidences.append(item(item(detection, evidence_key), 0));
         return evidences;
     }
-    static nb::handle keys[] = {interned("text"), interned("score"), interned("start"), interned("end")};
+    static nb::handle keys[] = {vt::interned("text"), vt::interned("score"), vt::interned("start"), vt::interned("end")};
     for (nb::handle detection : detections) {
         nb::dict evidence;
         for (nb::handle key : keys)

@@ -10,6 +10,7 @@
 #include "vt/function.hpp"
 #include "vt/klass.hpp"
 #include "vt/module.hpp"
+#include "vt/provider.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -20,7 +21,8 @@ namespace varden {
 
 using vt::Kw;
 
-nb::object private_method(nb::handle self, const char *name) {
+nb::object private_method(nb::handle self, vt::Name literal) {
+    const char *name = literal.c_str();
     // the mangled name of each literal, interned once: the lookup runs for every request
     static std::unordered_map<const char *, PyObject *> mangled;
     auto it = mangled.find(name);
@@ -34,37 +36,6 @@ nb::object private_method(nb::handle self, const char *name) {
     if (!method.is_valid())
         throw nb::python_error();
     return method;
-}
-
-nb::object attr(nb::handle obj, const char *literal) {
-    nb::object value = nb::steal(PyObject_GetAttr(obj.ptr(), vt::interned(literal).ptr()));
-    if (!value.is_valid())
-        throw nb::python_error();
-    return value;
-}
-
-bool equals(nb::handle value, const char *text) {
-    if (PyUnicode_CheckExact(value.ptr()))
-        return PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-    nb::str other(text);
-    int r = PyObject_RichCompareBool(value.ptr(), other.ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-nb::object to_str(nb::handle value) {
-    nb::object text = nb::steal(PyObject_Str(value.ptr()));
-    if (!text.is_valid())
-        throw nb::python_error();
-    return text;
 }
 
 nb::object new_list(Py_ssize_t n) {
@@ -135,11 +106,11 @@ nb::object init(vt::Args &a) {
 // __get_base_url(self, metric_name): the endpoint template of the metric
 nb::object get_base_url(vt::Args &a) {
     nb::handle name = a[1];
-    if (equals(name, "answer_relevance"))
+    if (vt::text_equals(name, "answer_relevance"))
         return a.global("DETECTION_GENERATED_URL");
-    if (equals(name, "context_relevance") || equals(name, "faithfulness"))
+    if (vt::text_equals(name, "context_relevance") || vt::text_equals(name, "faithfulness"))
         return a.global("DETECTION_CONTEXT_URL");
-    if (equals(name, "tool_call_accuracy"))
+    if (vt::text_equals(name, "tool_call_accuracy"))
         return a.global("DETECTION_CHAT_URL");
     return a.global("DETECTION_URL");
 }
@@ -167,15 +138,15 @@ nb::object get_service_instance_id(vt::Args &a) {
 // __get_headers(self): built anew for every attempt
 nb::object get_headers(vt::Args &a) {
     nb::handle self = a[0];
-    nb::object token = a.global("get_authenticator_token")(attr(attr(self, "kestrum_client"), "authenticator"));
-    nb::object bearer = nb::steal(PyUnicode_Concat(vt::interned("Bearer ").ptr(), to_str(token).ptr()));
+    nb::object token = a.global("get_authenticator_token")(vt::attr(vt::attr(self, "kestrum_client"), "authenticator"));
+    nb::object bearer = nb::steal(PyUnicode_Concat(vt::interned("Bearer ").ptr(), nb::str(token).ptr()));
     if (!bearer.is_valid())
         throw nb::python_error();
     // the names and the constant values are the same text every time: made once
     nb::dict headers;
     headers[vt::interned("Content-Type")] = vt::interned("application/json");
     headers[vt::interned("Authorization")] = bearer;
-    headers[vt::interned("x-governance-instance-id")] = attr(self, "service_instance_id");
+    headers[vt::interned("x-governance-instance-id")] = vt::attr(self, "service_instance_id");
     headers[vt::interned("origin")] = vt::interned("sdk");
     return headers;
 }
@@ -184,9 +155,9 @@ nb::object get_headers(vt::Args &a) {
 nb::object set_metric_name(vt::Args &a) {
     nb::handle self = a[0];
     nb::object name = nb::borrow(a[1]);
-    if (equals(self.attr("metric_name"), "prompt_safety_risk") && equals(self.attr("metric_method"), "quarzen_guardian"))
+    if (vt::text_equals(self.attr("metric_name"), "prompt_safety_risk") && vt::text_equals(self.attr("metric_method"), "quarzen_guardian"))
         name = nb::str("harm");
-    if (contains(a.global("QuarzenGuardianRisks").attr("values")(), name))
+    if (vt::contains(a.global("QuarzenGuardianRisks").attr("values")(), name))
         return nb::str("quarzen_guardian");
     return name;
 }
@@ -214,9 +185,9 @@ nb::object exception_text(nb::handle error) {
 
 // The wait before the next attempt, or None when the status is final.
 nb::object back_off(nb::handle self, nb::handle status, nb::handle attempt) {
-    if (!contains(attr(self, "RETRY_AFTER_STATUS_CODES"), status))
+    if (!vt::contains(vt::attr(self, "RETRY_AFTER_STATUS_CODES"), status))
         return nb::none();
-    nb::object last = nb::steal(PyNumber_Subtract(attr(self, "RETRY_COUNT").ptr(), nb::int_(1).ptr()));
+    nb::object last = nb::steal(PyNumber_Subtract(vt::attr(self, "RETRY_COUNT").ptr(), nb::int_(1).ptr()));
     if (!last.is_valid())
         throw nb::python_error();
     int more = PyObject_RichCompareBool(attempt.ptr(), last.ptr(), Py_LT);
@@ -227,7 +198,7 @@ nb::object back_off(nb::handle self, nb::handle status, nb::handle attempt) {
     nb::object power = nb::steal(PyNumber_Power(nb::int_(2).ptr(), attempt.ptr(), Py_None));
     if (!power.is_valid())
         throw nb::python_error();
-    nb::object delay = nb::steal(PyNumber_Multiply(attr(self, "BACK_OFF_FACTOR").ptr(), power.ptr()));
+    nb::object delay = nb::steal(PyNumber_Multiply(vt::attr(self, "BACK_OFF_FACTOR").ptr(), power.ptr()));
     if (!delay.is_valid())
         throw nb::python_error();
     return delay;
@@ -241,18 +212,18 @@ nb::handle next_attempt() {
 }
 
 nb::object json_loads(nb::handle globals, nb::handle text) {
-    return attr(vt::lookup_global(globals, "json"), "loads")(text);
+    return vt::attr(vt::lookup_global(globals, "json"), "loads")(text);
 }
 
 // session.post(url=self.base_url, headers=self.__get_headers(), data=payload, ssl=self.verify)
 nb::object post_request(nb::handle self, nb::handle payload, nb::handle session) {
     nb::object headers = private_method(self, "__get_headers")();
-    nb::object post = attr(session, "post");
-    nb::object url = attr(self, "base_url"), verify = attr(self, "verify");
+    nb::object post = vt::attr(session, "post");
+    nb::object url = vt::attr(self, "base_url"), verify = vt::attr(self, "verify");
     return vt::call_kw(post, {{"url", url}, {"headers", headers}, {"data", payload}, {"ssl", verify}});
 }
 
-nb::object read_text(nb::handle response) { return attr(response, "text")(); }
+nb::object read_text(nb::handle response) { return vt::attr(response, "text")(); }
 
 // status == 200, as Python compares
 bool is_ok(nb::handle status) {
@@ -271,13 +242,13 @@ nb::object sleep_for(nb::handle globals, nb::handle delay) {
 // status, or `next_attempt()` after the back-off wait.
 vt::Task read_response(nb::handle globals, nb::handle self, nb::handle response, nb::handle attempt_number) {
     vt::Scope scope = co_await vt::scope();
-    nb::handle status = scope.keep(attr(response, "status"));
+    nb::handle status = scope.keep(vt::attr(response, "status"));
     nb::handle text = scope.keep(co_await read_text(response));
     if (is_ok(status))
         co_return json_loads(globals, text);
     nb::handle delay = scope.keep(back_off(self, status, attempt_number));
     if (delay.is_none())
-        co_return error_value(globals, to_str(status), to_str(json_loads(globals, text)));
+        co_return error_value(globals, nb::str(status), nb::str(json_loads(globals, text)));
     co_await sleep_for(globals, delay);
     co_return nb::borrow(next_attempt());
 }
@@ -298,7 +269,7 @@ vt::Task attempt_run(nb::handle globals, nb::handle self, nb::handle payload, nb
 // One request with its retries.
 vt::Task send_with_retries_run(nb::handle globals, nb::handle self, nb::handle payload, nb::handle session) {
     vt::Scope scope = co_await vt::scope();
-    Py_ssize_t attempts = PyNumber_AsSsize_t(attr(self, "RETRY_COUNT").ptr(), PyExc_OverflowError);
+    Py_ssize_t attempts = PyNumber_AsSsize_t(vt::attr(self, "RETRY_COUNT").ptr(), PyExc_OverflowError);
     if (attempts == -1 && PyErr_Occurred())
         throw nb::python_error();
     vt::Local attempt_number = scope.local();
@@ -405,12 +376,8 @@ vt::Task evaluation_steps(nb::handle self, nb::handle data) {
 
 vt::Task evaluate_async_run(nb::handle self, nb::handle data) {
     vt::Outcome outcome = co_await vt::attempt(evaluation_steps(self, data));
-    if (!outcome.ok() && outcome.matches(PyExc_Exception)) {
-        nb::handle cause = outcome.exception();
-        std::string message = "Error while computing metrics: " + vt::safe_str(self.attr("metric_name")) +
-                              ". Reason: " + vt::safe_str(cause);
-        vt::raise_in_context(PyExc_Exception, message, cause);
-    }
+    if (!outcome.ok())
+        vt::raise_metric_failure(outcome.exception(), {self.attr("metric_name")}, vt::Chain::context);
     co_return outcome.get();
 }
 

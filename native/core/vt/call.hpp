@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <exception>
 #include <initializer_list>
 
@@ -10,8 +11,21 @@ namespace vt {
 
 namespace nb = nanobind;
 
+/// The text of a string literal, and nothing else: the constructor runs at compile time and
+/// takes only a character array, so a name built at run time does not compile. Names given
+/// this way are interned once and cached by the literal's address.
+class Name {
+public:
+    template <size_t N>
+    consteval Name(const char (&literal)[N]) : text_(literal) {}
+    constexpr const char *c_str() const { return text_; }
+
+private:
+    const char *text_;
+};
+
 struct Kw {
-    const char *name;  // a string literal: names are interned once, by address
+    Name name;
     nb::handle value;
 };
 
@@ -26,11 +40,21 @@ inline nb::object call_kw(nb::handle fn, std::initializer_list<Kw> keywords, nb:
     return call(fn, {}, keywords, extra);
 }
 
+/// `fn(**extra, k1=v1, ...)`: the entries of the mapping `extra` first, in its order, then the
+/// named keywords; the same errors as `call`.
+nb::object call_kw_after(nb::handle fn, nb::handle extra, std::initializer_list<Kw> keywords);
+
 /// `bool(obj)`; raises what `__bool__` raises.
 bool truthy(nb::handle obj);
 
 /// `isinstance(obj, cls)`.
 bool isinstance(nb::handle obj, nb::handle cls);
+
+/// `item in container`; raises what the containment test raises.
+bool contains(nb::handle container, nb::handle item);
+
+/// `value == text` as Python compares (an exact `str` without a call into Python).
+bool text_equals(nb::handle value, const char *text);
 
 /// A synchronous `with` block:
 ///
@@ -52,11 +76,13 @@ private:
     nb::object exit_;
 };
 
-/// The interned `str` of a string literal, made once and cached by the literal's address (so
-/// only ever pass literals). Attribute and keyword names given this way skip building a new
-/// string per call, and dictionary lookups compare them by identity:
-/// `obj.attr(vt::interned("status"))`.
-nb::handle interned(const char *literal);
+/// The interned `str` of a string literal, made once and cached by the literal's address.
+/// Attribute and keyword names given this way skip building a new string per call, and
+/// dictionary lookups compare them by identity: `obj.attr(vt::interned("status"))`.
+nb::handle interned(Name literal);
+
+/// `obj.<literal>`, the name interned once.
+nb::object attr(nb::handle obj, Name literal);
 
 /// `type(obj).<name>` bound to obj, as the interpreter looks up special methods; TypeError with
 /// "'T' object does not support the <protocol> protocol" when absent.

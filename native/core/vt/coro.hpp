@@ -31,14 +31,14 @@
 //     body, or a `vt::Local` (`scope.local()`) for a variable that is assigned again;
 //   - what it awaits is given as a temporary the await takes over (`co_await make_it()`,
 //     `co_await std::move(x)`), never as a named `nb::object` that outlives the suspension;
-//   - helpers it awaits (`vt::AsyncWith::exit`, `vt::try_finally`, a nested `vt::Task`) are
+//   - helpers it awaits (`vt::AsyncWith::exit`, a nested `vt::Task`) are
 //     coroutine objects of their own that keep what they need the same way.
 // tests/test_coroutine_sources.py checks the module sources for `nb::object`-like locals (and
 // temporaries made inside a `co_await` expression) that live across a suspension.
 //
 // Restrictions of C++: no `co_await` inside a `catch` handler. Use `vt::attempt` to await
 // something and receive its outcome (value or exception) as a value, then act on it outside the
-// handler; `vt::AsyncWith` and `vt::try_finally` are built that way. With GCC 12, do not put a
+// handler; `vt::AsyncWith` is built that way. With GCC 12, do not put a
 // `co_await` and a capturing lambda, or a braced initializer list (`vt::call_kw(f, {{...}})`),
 // in one expression: make the call in a statement of its own, then `co_await std::move(x)`.
 #pragma once
@@ -296,11 +296,6 @@ private:
     nb::handle aenter_;
     nb::handle aexit_;
 };
-
-/// `try: await body  finally: await cleanup` as one awaitable: the cleanup awaitable is awaited
-/// on every exit of the body, then the body's value is given or its exception raised. An
-/// exception of the cleanup replaces the body's (its context is the body's exception).
-nb::object try_finally(nb::handle body, nb::handle cleanup);
 
 /// The coroutine type of this module (for tests and isinstance checks).
 PyTypeObject *coroutine_type();

@@ -25,10 +25,10 @@ namespace nb = nanobind;
 
 struct Param {
     /// A parameter without default.
-    Param(const char *name, bool keyword_only = false) : name(name), keyword_only(keyword_only) {}
+    Param(const char *param_name, bool is_keyword_only = false) : name(param_name), keyword_only(is_keyword_only) {}
     /// A parameter with a default value (shared between calls, as in Python).
-    Param(const char *name, nb::object default_value, bool keyword_only = false)
-        : name(name), default_value(std::move(default_value)), keyword_only(keyword_only) {}
+    Param(const char *param_name, nb::object default_to, bool is_keyword_only = false)
+        : name(param_name), default_value(std::move(default_to)), keyword_only(is_keyword_only) {}
 
     /// The same parameter with a type annotation (text, as `inspect` shows it).
     Param hint(const char *text) const {
@@ -45,8 +45,8 @@ struct Param {
 
 /// A parameter list: plain parameters, then keyword-only ones, then optionally `**kwargs`.
 struct Signature {
-    Signature(const char *name, std::initializer_list<Param> params, bool var_keyword = false)
-        : name(name), params(params), var_keyword(var_keyword) {}
+    Signature(const char *function_name, std::initializer_list<Param> parameters, bool has_var_keyword = false)
+        : name(function_name), params(parameters), var_keyword(has_var_keyword) {}
 
     /// The same signature with a return annotation.
     Signature returns(const char *text) const {

@@ -11,7 +11,7 @@ namespace nb = nanobind;
 
 /// A name of an import statement: `name`, or `name as alias`.
 struct ImportName {
-    ImportName(const char *name, const char *alias = nullptr) : name(name), alias(alias) {}
+    ImportName(const char *imported, const char *bound_as = nullptr) : name(imported), alias(bound_as) {}
     const char *name;
     const char *alias;
 };
