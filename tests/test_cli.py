@@ -175,6 +175,8 @@ BAD_INPUTS = [
      2, "column 'input_text', record 2: bytes that are not UTF-8 text (b'caf\\xe9')"),
     ({"bad.jsonl": '{"input_text": "a"}\n{"input_text": \n'}, ["evaluate", "bad.jsonl", "-m", "hap"], 2,
      "line 2 is not valid JSON"),
+    ({"long.jsonl": '{"input_text": "a", "n": ' + "1" * 5000 + '}\n'}, ["evaluate", "long.jsonl", "-m", "hap"], 2,
+     "line 1 is not valid JSON (Exceeds the limit (4300 digits) for integer string conversion"),
     ({"list.jsonl": '["a", "b"]\n'}, ["evaluate", "list.jsonl", "-m", "hap"], 2, "line 1 is not a JSON object"),
     ({"empty.csv": ""}, ["evaluate", "empty.csv", "-m", "hap"], 2, "the file is empty"),
     ({"header.csv": "question,answer\n"}, ["evaluate", "header.csv", "-m", "hap"], 2, "no records"),

@@ -151,7 +151,7 @@ def _check_service(metric: GenAIMetric, configuration: Any, api_client: Any) -> 
     inner = unwrap(metric)
     try:
         provider = DetectorsProvider(configuration=configuration, metric_name=inner.name,
-                                     metric_display_name=inner.display_name, metric_method=inner.method,
+                                     metric_display_name=inner.shown_name(), metric_method=inner.method,
                                      api_client=api_client)
     except Exception as error:  # the provider's own words: no client, no service instance id, unknown URL
         text = " ".join(str(error).split()).removeprefix("Error while computing metrics: ")
@@ -172,10 +172,12 @@ def _local_credentials() -> tuple[str, str]:
     return secrets.token_urlsafe(24), str(uuid.uuid4())
 
 
-def _local_client(url: str, api_key: str, instance_id: str) -> "APIClient":
+def _local_client(url: str | None, api_key: str, instance_id: str) -> "APIClient":
     from veltrim.clients.api_client import APIClient
     from veltrim.entities.credentials import Credentials
 
+    if url is None:  # the service sets its URL once it listens
+        raise RuntimeError("the local detection service has no URL: it is not listening")
     credentials = Credentials(url=url, version="local", api_key=api_key, service_instance_id=instance_id)
     return APIClient(credentials, environ={})
 

@@ -102,7 +102,7 @@ def _positive(text: str) -> int:
 class _Parser(argparse.ArgumentParser):
     """argparse with its usage errors as our one-line errors (exit status 2, nothing else printed)."""
 
-    def error(self, message: str):  # type: ignore[override]
+    def error(self, message: str):
         raise UsageError(f"{message} (see '{self.prog} --help')")
 
 

@@ -115,10 +115,10 @@ class MetricTally:
                 if part.mean != round(part_total / len(numbers), 4):
                     self.records_mean_holds = False
         for bound, pick in (("minimum", min), ("maximum", max)):
-            value = part.min if bound == "minimum" else part.max
-            if is_number(value):
+            extreme = part.min if bound == "minimum" else part.max
+            if is_number(extreme):
                 current = getattr(self, bound)
-                setattr(self, bound, value if current is None else pick(current, value))
+                setattr(self, bound, extreme if current is None else pick(current, extreme))
         if part.errors:
             restated = not numbers and list(part.errors) == _errors_of(records)
             self.errors.extend((error, restated) for error in part.errors)

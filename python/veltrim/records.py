@@ -106,7 +106,9 @@ def _read_json_lines(path: Path) -> "pd.DataFrame":
             try:
                 record = json.loads(line)
             except ValueError as error:
-                raise DataInputError(f"{path}: line {number} is not valid JSON ({error.msg})") from None
+                # a syntax error names what is wrong in `msg`; a number too long to read is a plain ValueError
+                reason = error.msg if isinstance(error, json.JSONDecodeError) else _one_line(error)
+                raise DataInputError(f"{path}: line {number} is not valid JSON ({reason})") from None
             if not isinstance(record, dict):
                 raise DataInputError(f"{path}: line {number} is not a JSON object")
             records.append(record)

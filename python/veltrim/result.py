@@ -438,11 +438,11 @@ class Summary:
                                 "(--check-thresholds)")
             if metric.label not in allowed and not check_thresholds:
                 continue
-            limit = allowed.get(metric.label, 0)
-            if metric.failing > allowed_records(limit, metric.records):
+            allowance = allowed.get(metric.label, 0)
+            if metric.failing > allowed_records(allowance, metric.records):
                 option = "--max-failing-records" if metric.label in allowed else "--check-thresholds"
                 failures.append(f"{metric.label}: {metric.failing} of {metric.records} records break its threshold "
-                                f"{metric.thresholds_text}, more than {_limit_text(limit)} allowed ({option})")
+                                f"{metric.thresholds_text}, more than {_limit_text(allowance)} allowed ({option})")
         return failures
 
 

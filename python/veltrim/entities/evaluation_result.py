@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 from datetime import datetime
-from typing import TYPE_CHECKING, Annotated, Any, Iterable
+from typing import TYPE_CHECKING, Annotated, Any, Iterable, TypeGuard
 
 from pydantic import BaseModel, BeforeValidator, ConfigDict
 
@@ -56,7 +56,7 @@ class _ElidedRecords:
 _REPR_RECORDS = 5
 
 
-def is_number(value: Any) -> bool:
+def is_number(value: Any) -> TypeGuard[int | float]:
     """A value that counts in a mean: an int or float, not a boolean, not NaN."""
     return (
         isinstance(value, (int, float))
@@ -108,7 +108,7 @@ class AggregateMetricResult(BaseModel):
     thresholds: list[MetricThreshold] = []
     errors: list[Error] | None = None
 
-    def __repr_args__(self):  # type: ignore[override]
+    def __repr_args__(self):
         for name, value in super().__repr_args__():
             if name == "record_level_metrics" and len(value) > _REPR_RECORDS:
                 value = _ElidedRecords(len(value))
@@ -144,11 +144,12 @@ class AggregateMetricResult(BaseModel):
 
         first = record_level_metrics[0]
         numbers = [record.value for record in record_level_metrics if is_number(record.value)]
+        mean: float | None = None
+        minimum: float | int | None = None
+        maximum: float | int | None = None
         if numbers:
             mean = round(sum(numbers) / len(numbers), 4)
             minimum, maximum = min(numbers), max(numbers)
-        else:
-            mean = minimum = maximum = None
         return cls(
             name=first.name,
             display_name=first.display_name,

@@ -41,8 +41,12 @@ class GenAIMetric(BaseModel):
     @model_validator(mode="after")
     def _default_display_name(self) -> "GenAIMetric":
         if self.display_name is None:
-            self.display_name = self.name.replace("_", " ").title()
+            self.display_name = self.shown_name()
         return self
+
+    def shown_name(self) -> str:
+        """The display name, or the one made from ``name`` when none is set ("answer_relevance" -> "Answer Relevance")."""
+        return self.display_name if self.display_name is not None else self.name.replace("_", " ").title()
 
     def evaluate(self, data: Any, configuration: Any, **kwargs: Any) -> Any:
         """Compute the metric over ``data`` and return its ``AggregateMetricResult`` (or None)."""

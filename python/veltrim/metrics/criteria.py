@@ -86,7 +86,7 @@ class CriteriaJudgeMetric(GenAIMetric):
             context_fields = list(getattr(configuration, "context_fields", None) or []) if self.criteria_description else []
         return ArbitraProvider(
             metric_name=self.name,
-            display_name=self.display_name,
+            display_name=self.shown_name(),
             value_type=self.value_type,
             llm_judge=llm_judge,
             options=list(self.options),

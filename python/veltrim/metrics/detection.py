@@ -76,7 +76,7 @@ class DetectionMetric(GenAIMetric):
         return DetectorsProvider(
             configuration=configuration,
             metric_name=self.name,
-            metric_display_name=self.display_name,
+            metric_display_name=self.shown_name(),
             metric_method=self.method,
             metric_group=self.group,
             thresholds=list(self.thresholds),

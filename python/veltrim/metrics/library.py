@@ -34,7 +34,7 @@ LibraryMethod = Literal[
 METRIC_PREFIX = "metrics.rag"
 
 
-def default_method() -> str:
+def default_method() -> LibraryMethod:
     """The method of a library metric given none: sentence embeddings where the model is installed,
     else lexical token recall."""
     from tessel.embeddings import is_installed
@@ -59,7 +59,7 @@ class LibraryMetric(GenAIMetric):
         return TesselProvider(
             configuration=configuration,
             metric_name=self.name,
-            metric_display_name=self.display_name,
+            metric_display_name=self.shown_name(),
             metric_method=self.method,
             metric_prefix=self.metric_prefix,
             metric_alias=self.alias,

@@ -89,17 +89,15 @@ class ArbitraProvider:
         metric_group: MetricGroup | None = None,
         metric_method: str | None = None,
         thresholds: list[MetricThreshold] = ...,
-        *,
-        record_id_field: str = "record_id",
-        record_timestamp_field: str = "record_timestamp",
-        compute_token_count: bool = False,
         **kwargs: Any,
     ) -> None:
         """Store the metric's definition.
 
         Text arguments must be ``str`` (or None where optional) and list arguments
-        ``list``; anything else raises TypeError naming the argument. Further keyword
-        arguments are ignored.
+        ``list``; anything else raises TypeError naming the argument. Keywords read from
+        ``kwargs``: ``record_id_field`` (default "record_id"), ``record_timestamp_field``
+        (default "record_timestamp") and ``compute_token_count`` (default False); further
+        keyword arguments are ignored.
         """
 
     def evaluate(self, data: pd.DataFrame) -> AggregateMetricResult:

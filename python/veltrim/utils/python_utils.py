@@ -8,7 +8,7 @@ import logging
 import math
 import time
 from types import TracebackType
-from typing import Any
+from typing import Any, Literal
 
 logger = logging.getLogger("veltrim")
 
@@ -120,7 +120,7 @@ class DurationTracker:
         exc_type: type[BaseException] | None,
         exc: BaseException | None,
         traceback: TracebackType | None,
-    ) -> bool:
+    ) -> Literal[False]:
         self.duration = time.perf_counter() - (self._start if self._start is not None else time.perf_counter())
         logger.debug(
             "%s took %.3f s%s", self.label, self.duration, " (failed)" if exc_type is not None else ""

@@ -591,7 +591,7 @@ def _tool_schemas(tools: Any) -> dict[str, dict[str, Any]]:
     for tool in tools:
         function = tool.get("function") if isinstance(tool, dict) else None
         name = function.get("name") if isinstance(function, dict) else None
-        if not isinstance(name, str):
+        if not isinstance(function, dict) or not isinstance(name, str):
             raise DetectorError('each tool must be {"type": "function", "function": {"name": ..., "parameters": ...}}')
         parameters = function.get("parameters") or {}
         if not isinstance(parameters, dict):

@@ -542,7 +542,7 @@ FINDERS: tuple[Callable[[str], Iterator[Span]], ...] = (
 def find_pii(text: str) -> list[dict[str, Any]]:
     """The personal data in ``text``, one detection per entity, in text order."""
     taken: list[tuple[int, int]] = []
-    detections = []
+    detections: list[dict[str, Any]] = []
     for finder in FINDERS:
         for start, end, entity in finder(text):
             if end <= start or any(start < t_end and t_start < end for t_start, t_end in taken):
