@@ -131,14 +131,6 @@ def test_roles_without_a_column_stay_empty_but_the_input_keeps_its_default():
         (["input_text"], [], [], [])
 
 
-@pytest.fixture
-def nothing_runs(monkeypatch):
-    from veltrim.evaluators.impl import calvex
-
-    monkeypatch.setattr(calvex, "_evaluate_metrics", lambda **kw: pytest.fail("nothing may run"))
-    monkeypatch.setattr(calvex, "_evaluate_metrics_async", lambda **kw: pytest.fail("nothing may run"))
-
-
 @pytest.mark.parametrize("entry", ["evaluate", "evaluate_async"])
 @pytest.mark.parametrize(
     "data, metrics, error, match",

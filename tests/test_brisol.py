@@ -14,7 +14,6 @@ import json
 import re
 import sys
 import threading
-import time
 import types
 
 import pandas as pd
@@ -993,20 +992,19 @@ class TestTokenCounts:
 class TestEvaluateAsync:
     def test_judge_runs_off_the_loop_thread_and_the_loop_stays_free(self):
         threads = []
+        judging, loop_ran = threading.Event(), threading.Event()
+        answered_after_the_loop_ran = []
 
         def slow(messages, model):
-            time.sleep(0.3)
+            # the judge answers only once the event loop has run meanwhile (a blocked loop never does)
+            judging.set()
+            answered_after_the_loop_ran.append(loop_ran.wait(timeout=60))
             return model_answer(messages[-1]["content"])
 
         async def main(url):
-            ticks = 0
-            stop = asyncio.Event()
-
-            async def ticker():
-                nonlocal ticks
-                while not stop.is_set():
-                    ticks += 1
-                    await asyncio.sleep(0.02)
+            async def watcher():
+                await asyncio.to_thread(judging.wait, 60)
+                loop_ran.set()
 
             p = provider(portkey_judge(url))
             real_evaluate = p.evaluate
@@ -1016,17 +1014,16 @@ class TestEvaluateAsync:
                 return real_evaluate(data)
 
             p.evaluate = evaluate
-            ticking = asyncio.ensure_future(ticker())
+            watching = asyncio.ensure_future(watcher())
             result = await p.evaluate_async(table(["verdict=Yes"], ["c"]))
-            stop.set()
-            await ticking
-            return result, ticks
+            await watching
+            return result
 
         with ChatServer(responder=slow, api_key=API_KEY) as srv:
-            result, ticks = asyncio.run(main(srv.url))
+            result = asyncio.run(main(srv.url))
         assert [r.value for r in result.record_level_metrics] == [1]
         assert threads and threads[0] is not threading.main_thread()
-        assert ticks >= 5
+        assert answered_after_the_loop_ran == [True]
 
     def test_coroutine_does_nothing_until_awaited_and_propagates_the_wrapped_error(self):
         p = provider(None, criteria_description=None)

@@ -10,7 +10,6 @@ import json
 import logging
 import math
 import threading
-import time
 import warnings
 from typing import Literal
 
@@ -411,17 +410,25 @@ class _ConcurrencyProbe:
         self.peak = 0
         self.started = []
         self.finished = []
+        self.cancelled = []
 
     async def job(self, index, delay, fail=False):
+        """Sleep `delay` seconds (None: until cancelled), then finish or fail."""
         self.started.append(index)
         self.running += 1
         self.peak = max(self.peak, self.running)
         try:
-            await asyncio.sleep(delay)
+            if delay is None:
+                await asyncio.get_running_loop().create_future()  # nothing ever completes it
+            else:
+                await asyncio.sleep(delay)
             if fail:
                 raise _Boom(f"job {index}")
             self.finished.append(index)
             return index * 10
+        except asyncio.CancelledError:
+            self.cancelled.append(index)
+            raise
         finally:
             self.running -= 1
 
@@ -444,17 +451,16 @@ class TestGatherWithConcurrency:
 
     def test_failure_propagates_and_cancels_the_rest(self):
         probe = _ConcurrencyProbe()
-        jobs = [probe.job(0, 0.01, fail=True)] + [probe.job(i, 0.5) for i in range(1, 8)]
+        # the other jobs never end by themselves: waiting for them would time out instead of failing
+        jobs = [probe.job(0, 0, fail=True)] + [probe.job(i, None) for i in range(1, 8)]
 
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            started = time.monotonic()
             with pytest.raises(_Boom, match="job 0"):
-                asyncio.run(gather_with_concurrency(jobs, max_concurrency=2))
-            elapsed = time.monotonic() - started
+                asyncio.run(asyncio.wait_for(gather_with_concurrency(jobs, max_concurrency=2), timeout=60))
             del jobs
             gc.collect()
-        assert elapsed < 0.4  # nobody waited for the long jobs
+        assert probe.cancelled == [1]  # nobody waited for the long job: it was cancelled
         assert probe.finished == []
         assert probe.running == 0  # the started ones were stopped, not left running
         assert sorted(probe.started) == [0, 1]  # queued jobs never started
@@ -464,14 +470,16 @@ class TestGatherWithConcurrency:
         probe = _ConcurrencyProbe()
 
         async def main():
-            task = asyncio.ensure_future(gather_with_concurrency([probe.job(i, 1.0) for i in range(4)], 2))
-            await asyncio.sleep(0.05)
+            task = asyncio.ensure_future(gather_with_concurrency([probe.job(i, None) for i in range(4)], 2))
+            while probe.running < 2:
+                await asyncio.sleep(0)
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await task
 
         asyncio.run(main())
         assert probe.running == 0 and probe.finished == [] and sorted(probe.started) == [0, 1]
+        assert sorted(probe.cancelled) == [0, 1]
 
     def test_empty_list(self):
         assert asyncio.run(gather_with_concurrency([], 3)) == []
@@ -592,13 +600,16 @@ def test_get_authenticator_token_without_token(authenticator):
 
 
 class TestTrackDuration:
-    def test_logs_label_and_duration_at_debug(self, caplog):
+    def test_logs_label_and_duration_at_debug(self, caplog, fake_clock):
+        from veltrim.utils import python_utils
+
+        fake_clock.install(python_utils)
         caplog.set_level(logging.DEBUG, logger="veltrim")
         with track_duration("Metric Evaluation - faithfulness") as tracker:
-            time.sleep(0.02)
-        assert tracker.duration >= 0.02
+            fake_clock.sleep(0.25)
+        assert tracker.duration == 0.25
         messages = [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG]
-        assert any(m.startswith("Metric Evaluation - faithfulness took ") for m in messages)
+        assert "Metric Evaluation - faithfulness took 0.250 s" in messages
 
     def test_exception_propagates_and_is_timed(self, caplog):
         caplog.set_level(logging.DEBUG, logger="veltrim")
@@ -677,14 +688,9 @@ class TestSegmentBatchManager:
 # --------------------------------------------------------------------------- API client
 
 
-_VELTRIM_VARIABLES = ["VELTRIM_API_KEY", "VELTRIM_URL", "VELTRIM_SERVICE_INSTANCE_ID", "VELTRIM_USERNAME",
-                      "VELTRIM_PASSWORD", "VELTRIM_VERSION", "VELTRIM_DISABLE_SSL"]
-
-
 @pytest.fixture
-def clean_env(monkeypatch):
-    for name in _VELTRIM_VARIABLES:
-        monkeypatch.delenv(name, raising=False)
+def clean_env(no_veltrim_settings, monkeypatch):
+    """No VELTRIM_* variable set; the monkeypatch, to set some."""
     return monkeypatch
 
 

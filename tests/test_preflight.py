@@ -17,13 +17,6 @@ COLUMNS = ["Question", "Answer", "Contexts", "Ground_Truth"]
 pytestmark = pytest.mark.usefixtures("no_veltrim_settings")
 
 
-@pytest.fixture
-def nothing_runs(monkeypatch):
-    from veltrim.evaluators.impl import calvex
-
-    monkeypatch.setattr(calvex, "_evaluate_metrics", lambda **kw: pytest.fail("nothing may run"))
-
-
 def config(columns=COLUMNS, overrides=None, tools=None):
     return preflight.resolve_configuration(overrides, columns, tools)
 

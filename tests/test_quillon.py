@@ -396,29 +396,50 @@ def test_failures_are_wrapped_in_one_exception(cfg, df, name, change, reason):
 # The process-wide lock
 
 
-class SlowOperator:
-    """Stands in for the library run: records when each run starts and ends."""
+class HolderLock:
+    """The process-wide lock, telling which thread holds it."""
 
-    intervals: list = []
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.holder = None
+
+    def __enter__(self):
+        self.lock.acquire()
+        self.holder = threading.get_ident()
+        return self
+
+    def __exit__(self, *exc):
+        self.holder = None
+        self.lock.release()
+        return False
+
+
+class ProbeOperator:
+    """The library run: records whether its thread held the process-wide lock while it ran. The
+    runs named in `meet` wait at a barrier for each other, so they finish only if they run at once."""
+
+    held: dict = {}
+    meet: set = set()
+    barrier: threading.Barrier
 
     def __init__(self, steps):
         self.label = steps[0] if isinstance(steps[0], str) else "judge"
 
     def __call__(self, stream):
         records = list(stream["test"])
-        start = time.monotonic()
-        time.sleep(0.3)
-        SlowOperator.intervals.append((self.label, start, time.monotonic()))
+        name = self.label.split(".")[2]
+        ProbeOperator.held[name] = TesselProvider._lock.holder == threading.get_ident()
+        if name in ProbeOperator.meet:
+            ProbeOperator.barrier.wait()
         return {"test": [{**r, "score": {"instance": {"score": 0.5}}} for r in records]}
 
 
-def overlaps(a, b):
-    return a[1] < b[2] and b[1] < a[2]
-
-
 def test_lock_serialises_listed_methods_and_judges_while_others_overlap(cfg, df, monkeypatch):
-    SlowOperator.intervals = []
-    monkeypatch.setattr(quillon, "SequentialOperator", SlowOperator)
+    monkeypatch.setattr(TesselProvider, "_lock", HolderLock())
+    monkeypatch.setattr(quillon, "SequentialOperator", ProbeOperator)
+    ProbeOperator.held = {}
+    ProbeOperator.meet = {"answer_relevance", "answer_correctness"}
+    ProbeOperator.barrier = threading.Barrier(2, timeout=60)  # broken (an error) if the two never run at once
     judged = GenAIConfiguration(**{**cfg.model_dump(exclude={"llm_judge"}), "llm_judge": custom_judge(lambda p: "Yes")})
     providers = [
         provider(cfg, name="context_relevance", method="sentence_bert_bge"),
@@ -432,9 +453,10 @@ def test_lock_serialises_listed_methods_and_judges_while_others_overlap(cfg, df,
 
     results = asyncio.run(run_all())
     assert [r.name for r in results] == [p.metric_name for p in providers]
-    runs = {label.split(".")[2]: (label, s, e) for label, s, e in SlowOperator.intervals}
-    assert not overlaps(runs["context_relevance"], runs["faithfulness"])
-    assert overlaps(runs["answer_relevance"], runs["answer_correctness"])
+    # the listed method and the judge ran holding the one lock (so never at the same time);
+    # the others ran without it, and at the same time (they met at the barrier)
+    assert ProbeOperator.held == {"context_relevance": True, "faithfulness": True,
+                                  "answer_relevance": False, "answer_correctness": False}
 
 
 def test_lock_is_released_when_the_run_fails(cfg, df):

@@ -662,18 +662,16 @@ def errors_of(result):
     return [None if r.errors is None else (r.errors[0].code, r.errors[0].message_en) for r in result.record_level_metrics]
 
 
-def test_retry_waits_are_one_then_two_seconds():
+def test_retry_waits_are_one_then_two_seconds(fake_clock):
+    fake_clock.install(varden)
     scripted = Scripted({
         "recover": [(503, {"e": 1}), (200, detections(0.4))],
         "give-up": [(502, {"e": 1}), (502, {"e": 2}), (502, {"e": 3}), (200, detections(0.9))],
     })
     result, _ = run_scripted(scripted, ["recover", "give-up"])
-    recover, give_up = scripted.hits["recover"], scripted.hits["give-up"]
-    # the gaps between attempts, seen by the server: the wait plus one round trip
-    recover_gaps = [b - a for a, b in zip(recover, recover[1:])]
-    give_up_gaps = [b - a for a, b in zip(give_up, give_up[1:])]
-    assert len(recover_gaps) == 1 and 0.99 <= recover_gaps[0] < 1.4
-    assert len(give_up_gaps) == 2 and 0.99 <= give_up_gaps[0] < 1.4 and 1.99 <= give_up_gaps[1] < 2.4
+    assert len(scripted.hits["recover"]) == 2 and len(scripted.hits["give-up"]) == 3
+    # one wait before each retry: 1 s before the second attempt, 2 s before the third; none after the last
+    assert sorted(fake_clock.waits) == [1, 1, 2]
     assert [r.value for r in result.record_level_metrics] == [0.4, None]
     assert errors_of(result) == [None, ("502", "{'e': 3}")]
 
@@ -700,7 +698,7 @@ def test_failures_become_record_errors(script, attempts, error):
     assert result.record_level_metrics[0].value == 0 and result.errors is None
 
 
-def test_retry_count_and_statuses_are_read_through_the_instance():
+def test_retry_count_and_statuses_are_read_through_the_instance(fake_clock):
     scripted = Scripted({"a": [(503, {}), (503, {}), (503, {}), (503, {}), (200, detections(0.5))],
                          "b": [(429, {}), (200, detections(0.5))]})
     class Patient(FastRetries):
@@ -715,10 +713,11 @@ def test_retry_count_and_statuses_are_read_through_the_instance():
     result, _ = run_scripted(scripted, ["b"], provider_type=OnTooMany)
     assert result.value == 0.5
 
-    # an instance attribute wins over the class attribute
+    # an instance attribute wins over the class attribute (and a last attempt is not followed by a wait)
+    fake_clock.install(varden)
     scripted = Scripted({"c": [(503, {"n": 1}), (200, detections(0.5))]})
-    result, elapsed = run_scripted(scripted, ["c"], configure=lambda p: setattr(p, "RETRY_COUNT", 1))
-    assert len(scripted.hits["c"]) == 1 and errors_of(result) == [("503", "{'n': 1}")] and elapsed < 1
+    result, _ = run_scripted(scripted, ["c"], configure=lambda p: setattr(p, "RETRY_COUNT", 1))
+    assert len(scripted.hits["c"]) == 1 and errors_of(result) == [("503", "{'n': 1}")] and fake_clock.waits == []
 
 
 def test_no_attempts_gives_every_record_an_error():
