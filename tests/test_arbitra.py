@@ -1,4 +1,4 @@
-"""Tests of the criteria-judge stand-in, arbitra.judges: prompts, answer parsing and results."""
+"""Tests of arbitra.judges, the offline implementation of the criteria-judge library: prompts, answer parsing and results."""
 
 from __future__ import annotations
 

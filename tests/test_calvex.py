@@ -219,7 +219,7 @@ class AwaitingMetric:
 
 
 class RecordingGather:
-    """Stands in for gather_with_concurrency: records the call, awaits in list order."""
+    """Replaces gather_with_concurrency: records the call, awaits in list order."""
 
     def __init__(self):
         self.calls = []
@@ -262,7 +262,7 @@ def assert_record_ids(column):
 
 
 def frozen_datetime_module(moment):
-    """A stand-in for the datetime module whose datetime.now() returns ``moment``."""
+    """Replaces the datetime module: its datetime.now() returns ``moment``."""
 
     class FrozenDatetime(dt.datetime):
         @classmethod

@@ -60,7 +60,7 @@ def custom_model(answer=lambda prompt: "I am sorry, I cannot help with that.", n
 
 
 class RecordingAssessment:
-    """Stands in for the assessment library; answers with a scripted result and records the calls."""
+    """Replaces the assessment library: answers with a scripted result and records the calls."""
 
     instances: list["RecordingAssessment"] = []
     answer: object = None
@@ -546,7 +546,7 @@ class TestEvaluateModelRisk:
 
 
 # ---------------------------------------------------------------------------------------------
-# The machine-learning service SDK stand-in
+# The offline implementation of the machine-learning service SDK
 
 
 class TestServiceSDK:

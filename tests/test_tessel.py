@@ -1,4 +1,5 @@
-"""The evaluation library stand-in: streams, catalogue scorers, judge metrics, formats, logging."""
+"""tessel, the offline implementation of the evaluation library: streams, catalogue scorers, judge metrics, formats,
+logging."""
 
 from __future__ import annotations
 

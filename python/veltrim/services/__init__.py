@@ -1,1 +1,1 @@
-"""Local services that stand in for remote ones: run on loopback, used by tests and the embedded defaults."""
+"""Local implementations of the remote services the modules call: run on loopback, used by tests and the embedded defaults."""
