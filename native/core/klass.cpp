@@ -2,6 +2,9 @@
 
 #include "vt/errors.hpp"
 
+#include <map>
+#include <utility>
+
 namespace vt {
 
 std::string mangle(const std::string &class_name, const std::string &name) {
@@ -19,8 +22,21 @@ std::string mangle(const std::string &class_name, const std::string &name) {
     return mangled;
 }
 
-nb::object private_attr(nb::handle self, const char *class_name, const char *name) {
-    return nb::getattr(self, mangle(class_name, name).c_str());
+nb::object private_attr(nb::handle self, Name class_name, Name name) {
+    // the lookup runs for every call of a private method: its interned name is made once
+    static std::map<std::pair<const char *, const char *>, PyObject *> mangled;
+    auto key = std::make_pair(class_name.c_str(), name.c_str());
+    auto it = mangled.find(key);
+    if (it == mangled.end()) {
+        PyObject *text = PyUnicode_InternFromString(mangle(class_name.c_str(), name.c_str()).c_str());
+        if (!text)
+            throw nb::python_error();
+        it = mangled.emplace(key, text).first;  // kept for the life of the process
+    }
+    nb::object method = nb::steal(PyObject_GetAttr(self.ptr(), it->second));
+    if (!method.is_valid())
+        throw nb::python_error();
+    return method;
 }
 
 ClassBuilder::ClassBuilder(nb::module_ &module, const char *name, const char *doc)

@@ -23,10 +23,10 @@ using vt::Kw;
 
 namespace {
 
-constexpr const char *CLASS = "TesselProvider";
+constexpr char CLASS[] = "TesselProvider";
 
 // the instance's private method `name` (mangled, looked up through the instance)
-nb::object priv(nb::handle self, const char *name) { return vt::private_attr(self, CLASS, name); }
+nb::object priv(nb::handle self, vt::Name name) { return vt::private_attr(self, CLASS, name); }
 
 void check_text(nb::handle value, const char *name) { vt::check_exact_type(value, &PyUnicode_Type, name); }
 

@@ -3,6 +3,7 @@
 
 #include "vt/call.hpp"
 #include "vt/function.hpp"
+#include "vt/klass.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -12,11 +13,10 @@ namespace varden {
 
 namespace nb = nanobind;
 
-inline constexpr const char *class_name = "DetectorsProvider";
+inline constexpr char class_name[] = "DetectorsProvider";
 
-/// `self.__<name>` as Python code inside the class would look it up (mangled, through self);
-/// the mangled name of each literal is made once.
-nb::object private_method(nb::handle self, vt::Name literal);
+/// `self.__<name>` as Python code inside the class would look it up (mangled, through self).
+inline nb::object private_method(nb::handle self, vt::Name name) { return vt::private_attr(self, class_name, name); }
 
 /// A new list of `n` slots (to be filled with PyList_SET_ITEM).
 nb::object new_list(Py_ssize_t n);

@@ -15,28 +15,10 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
-#include <unordered_map>
 
 namespace varden {
 
 using vt::Kw;
-
-nb::object private_method(nb::handle self, vt::Name literal) {
-    const char *name = literal.c_str();
-    // the mangled name of each literal, interned once: the lookup runs for every request
-    static std::unordered_map<const char *, PyObject *> mangled;
-    auto it = mangled.find(name);
-    if (it == mangled.end()) {
-        PyObject *text = PyUnicode_InternFromString(vt::mangle(class_name, name).c_str());
-        if (!text)
-            throw nb::python_error();
-        it = mangled.emplace(name, text).first;  // kept for the life of the process
-    }
-    nb::object method = nb::steal(PyObject_GetAttr(self.ptr(), it->second));
-    if (!method.is_valid())
-        throw nb::python_error();
-    return method;
-}
 
 nb::object new_list(Py_ssize_t n) {
     nb::object list = nb::steal(PyList_New(n));

@@ -7,6 +7,7 @@
 // mangled name (`_DetectorsProvider__post_process`), as the compiler would store them.
 #pragma once
 
+#include "vt/call.hpp"
 #include "vt/function.hpp"
 
 #include <string>
@@ -40,6 +41,7 @@ std::string mangle(const std::string &class_name, const std::string &name);
 
 /// Look up a private method of `self` through normal attribute access (so subclasses and
 /// instances can override it): `private_attr(self, "DetectorsProvider", "__post_process")`.
-nb::object private_attr(nb::handle self, const char *class_name, const char *name);
+/// The mangled name of each pair of literals is made and interned once.
+nb::object private_attr(nb::handle self, Name class_name, Name name);
 
 }  // namespace vt
