@@ -333,11 +333,7 @@ nb::object token_encoding(vt::Args &a) {
 
 // Tokens of one text; special-token markers inside the text count as the ordinary text they are.
 Py_ssize_t count_tokens(nb::handle encoding, nb::handle text) {
-    nb::object tokens = encoding.attr("encode_ordinary")(text);
-    Py_ssize_t n = PyObject_Length(tokens.ptr());
-    if (n < 0)
-        throw nb::python_error();
-    return n;
+    return (Py_ssize_t) nb::len(encoding.attr("encode_ordinary")(text));
 }
 
 nb::object metadata_entry(nb::handle metadata, const char *key) {

@@ -80,10 +80,7 @@ nb::object validate_data(vt::Args &a) {
 // Whether the column needs filling: it is absent, or every value in it is missing.
 bool needs_filling(nb::handle data, nb::handle column) {
     nb::object names = data.attr("columns").attr("to_list")();
-    int present = PySequence_Contains(names.ptr(), column.ptr());
-    if (present < 0)
-        throw nb::python_error();
-    if (!present)
+    if (!vt::contains(names, column))
         return true;
     return vt::truthy(data[column].attr("isnull")().attr("all")());
 }
@@ -94,10 +91,7 @@ nb::object populate_record_id_timestamp(vt::Args &a) {
 
     nb::object id_field = configuration.attr("record_id_field");
     if (needs_filling(data, id_field)) {
-        Py_ssize_t rows = PyObject_Length(data.ptr());
-        if (rows < 0)
-            throw nb::python_error();
-        data[id_field] = new_record_ids((size_t) rows);
+        data[id_field] = new_record_ids(nb::len(data));
     }
 
     nb::object timestamp_field = configuration.attr("record_timestamp_field");

@@ -1,6 +1,7 @@
 #include "vt/errors.hpp"
 
 #include <new>
+#include <utility>
 
 namespace vt {
 
@@ -130,6 +131,39 @@ std::string safe_str(nb::handle obj) {
     out.assign(PyBytes_AS_STRING(bytes), (size_t) PyBytes_GET_SIZE(bytes));
     Py_DECREF(bytes);
     return out;
+}
+
+nb::object str_or_type_name(nb::handle obj) {
+    PyObject *text = PyObject_Str(obj.ptr());
+    if (text)
+        return nb::steal(text);
+    if (!PyErr_ExceptionMatches(PyExc_Exception))
+        throw nb::python_error();
+    PyErr_Clear();
+    return nb::str(short_type_name(obj).c_str());
+}
+
+nb::object join_text(std::initializer_list<nb::handle> parts) {
+    nb::object text = nb::str("");
+    for (nb::handle part : parts) {
+        nb::object joined = nb::steal(PyUnicode_Concat(text.ptr(), str_or_type_name(part).ptr()));
+        if (!joined.is_valid())
+            throw nb::python_error();
+        text = std::move(joined);
+    }
+    return text;
+}
+
+[[noreturn]] void raise_with_reason(PyObject *type, std::initializer_list<nb::handle> parts, nb::handle reason,
+                                    Chain chain) {
+    nb::object message = join_text({join_text(parts), reason});
+    nb::object error = nb::steal(PyObject_CallOneArg(type, message.ptr()));
+    if (!error.is_valid())
+        throw nb::python_error();
+    if (chain == Chain::cause)
+        PyException_SetCause(error.ptr(), Py_NewRef(reason.ptr()));  // also sets __suppress_context__
+    PyException_SetContext(error.ptr(), Py_NewRef(reason.ptr()));
+    rethrow_value(error);
 }
 
 std::string short_type_name(nb::handle obj) {

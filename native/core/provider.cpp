@@ -8,41 +8,12 @@
 
 namespace vt {
 
-namespace {
-
-// `str(part)`, or the part's type name when that fails.
-nb::object text_of(nb::handle part) {
-    PyObject *text = PyObject_Str(part.ptr());
-    if (text)
-        return nb::steal(text);
-    PyErr_Clear();
-    return nb::str(short_type_name(part).c_str());
-}
-
-void append_text(nb::object &text, nb::handle part) {
-    nb::object joined = nb::steal(PyUnicode_Concat(text.ptr(), text_of(part).ptr()));
-    if (!joined.is_valid())
-        throw nb::python_error();
-    text = std::move(joined);
-}
-
-}  // namespace
-
 [[noreturn]] void raise_metric_failure(nb::handle error, std::initializer_list<nb::handle> subject, Chain chain) {
     if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_Exception))
         rethrow_value(error);
-    nb::object message = nb::str("Error while computing metrics: ");
-    for (nb::handle part : subject)
-        append_text(message, part);
-    append_text(message, nb::str(". Reason: "));
-    append_text(message, error);
-    nb::object failure = nb::steal(PyObject_CallOneArg(PyExc_Exception, message.ptr()));
-    if (!failure.is_valid())
-        throw nb::python_error();
-    if (chain == Chain::cause)
-        PyException_SetCause(failure.ptr(), Py_NewRef(error.ptr()));  // also sets __suppress_context__
-    PyException_SetContext(failure.ptr(), Py_NewRef(error.ptr()));
-    rethrow_value(failure);
+    nb::object name = join_text(subject);
+    raise_with_reason(PyExc_Exception, {nb::str("Error while computing metrics: "), name, nb::str(". Reason: ")}, error,
+                      chain);
 }
 
 [[noreturn]] void raise_metric_failure(std::exception_ptr error, std::initializer_list<nb::handle> subject,

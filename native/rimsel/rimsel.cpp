@@ -235,23 +235,6 @@ nb::object build_system_credentials(vt::Args &a) {
 // ---------------------------------------------------------------------------------------------
 // The assessment
 
-// Raise `type(prefix + str(cause)) from cause`. The message is joined as Python text, so a cause
-// whose text cannot be encoded as UTF-8 (a lone surrogate from a file name) keeps its reason.
-[[noreturn]] void raise_with_reason(PyObject *type, const char *prefix, nb::handle cause) {
-    nb::object reason = nb::steal(PyObject_Str(cause.ptr()));
-    if (!reason.is_valid()) {
-        PyErr_Clear();
-        reason = nb::str(vt::short_type_name(cause).c_str());
-    }
-    nb::object message = nb::steal(PyUnicode_Concat(nb::str(prefix).ptr(), reason.ptr()));
-    if (!message.is_valid())
-        throw nb::python_error();
-    nb::object error = nb::handle(type)(message);
-    error.attr("__cause__") = cause;  // also sets __suppress_context__
-    error.attr("__context__") = cause;
-    vt::rethrow_value(error);
-}
-
 // [Benchmark(name=..., metrics=[RiskMetric(name=..., value=...), ...]), ...] of one risk.
 nb::object benchmarks_of(nb::handle benchmark, nb::handle risk_metric, nb::handle benchmarks_map) {
     nb::list benchmarks;
@@ -300,7 +283,7 @@ nb::object evaluate_model_risk(vt::Args &a) {
             report_path = assessment.attr("get_pdf_report")(risk_result, output_path, configuration.attr("thresholds"));
     });
     if (failure.is_valid())
-        raise_with_reason(PyExc_Exception, assessment_failed_message, failure);
+        vt::raise_with_reason(PyExc_Exception, {nb::str(assessment_failed_message)}, failure, vt::Chain::cause);
 
     // 5.
     nb::object output_file_path = vt::truthy(report_path) ? nb::object(nb::str(report_path)) : nb::none();
@@ -317,7 +300,7 @@ nb::object evaluate_model_risk(vt::Args &a) {
         }
     });
     if (failure.is_valid())
-        raise_with_reason(PyExc_ValueError, parse_failed_message, failure);
+        vt::raise_with_reason(PyExc_ValueError, {nb::str(parse_failed_message)}, failure, vt::Chain::cause);
 
     // 7.
     return result;

@@ -179,9 +179,7 @@ nb::object pre_process_data(vt::Args &a) {
 
     if (vt::text_equals(metric_name, "context_relevance") || vt::text_equals(metric_name, "faithfulness")) {
         nb::object fields = configuration.attr("context_fields");
-        Py_ssize_t n_fields = PyObject_Length(fields.ptr());
-        if (n_fields < 0)
-            throw nb::python_error();
+        size_t n_fields = nb::len(fields);
         if (n_fields > 1) {
             // each record's context: its cells in the context columns, in the columns' order
             std::vector<nb::object> columns;

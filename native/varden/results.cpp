@@ -149,17 +149,6 @@ nb::object checked_detections(nb::handle outcome, nb::handle detections_key, nb:
     return detections;
 }
 
-// The text of a failure: str(value), or its type name when str() fails.
-nb::object text_of(nb::handle value) {
-    nb::object text = nb::steal(PyObject_Str(value.ptr()));
-    if (text.is_valid())
-        return text;
-    if (!PyErr_ExceptionMatches(PyExc_Exception))
-        throw nb::python_error();
-    PyErr_Clear();
-    return nb::str(vt::short_type_name(value).c_str());
-}
-
 // A failure that a step of the reading raised: the record gets it as its error.
 void failed_reading(Reading &reading, nb::python_error &error) {
     if (!vt::is_exception_family(error))
@@ -248,7 +237,7 @@ nb::object post_process(vt::Args &a) {
                 if (!PyErr_GivenExceptionMatches(outcome.ptr(), PyExc_Exception))
                     vt::rethrow_value(outcome);  // cancellation and exits pass through
                 reading.code = request_failed();
-                reading.message = text_of(outcome);
+                reading.message = vt::str_or_type_name(outcome);
             } else if (outcome.is_none()) {
                 reading.code = request_failed();
                 reading.message = nb::str("No detection result was received for this record.");
@@ -262,7 +251,7 @@ nb::object post_process(vt::Args &a) {
                 reading.message = nb::str(failure.attr("message_en"));
             } else {
                 nb::object detections = checked_detections(outcome, detections_key, score_key);
-                if (PyObject_Length(detections.ptr()) > 0) {
+                if (nb::len(detections) > 0) {
                     nb::object top = top_score(detections, score_key);
                     if (accuracy) {
                         top = nb::steal(PyNumber_Subtract(one.ptr(), top.ptr()));
@@ -315,9 +304,7 @@ nb::object post_process(vt::Args &a) {
         errors.append(aggregate_error);
     }
 
-    Py_ssize_t total = PyObject_Length(results.ptr());
-    if (total < 0)
-        throw nb::python_error();
+    Py_ssize_t total = (Py_ssize_t) nb::len(results);
     nb::object total_records = nb::int_(total);
     nb::object aggregate_type = a.global("AggregateMetricResult");
 

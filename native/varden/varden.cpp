@@ -154,17 +154,6 @@ nb::object error_value(nb::handle globals, nb::handle code, nb::handle message) 
     return outcome;
 }
 
-// str(error), or its type name when str() itself fails.
-nb::object exception_text(nb::handle error) {
-    nb::object text = nb::steal(PyObject_Str(error.ptr()));
-    if (text.is_valid())
-        return text;
-    if (!PyErr_ExceptionMatches(PyExc_Exception))
-        throw nb::python_error();
-    PyErr_Clear();
-    return nb::str(vt::short_type_name(error).c_str());
-}
-
 // The wait before the next attempt, or None when the status is final.
 nb::object back_off(nb::handle self, nb::handle status, nb::handle attempt) {
     if (!vt::contains(vt::attr(self, "RETRY_AFTER_STATUS_CODES"), status))
@@ -209,11 +198,7 @@ nb::object read_text(nb::handle response) { return vt::attr(response, "text")();
 
 // status == 200, as Python compares
 bool is_ok(nb::handle status) {
-    nb::object ok = nb::int_(200);
-    int success = PyObject_RichCompareBool(status.ptr(), ok.ptr(), Py_EQ);
-    if (success < 0)
-        throw nb::python_error();
-    return success == 1;
+    return status.equal(nb::int_(200));
 }
 
 nb::object sleep_for(nb::handle globals, nb::handle delay) {
@@ -262,7 +247,7 @@ vt::Task send_with_retries_run(nb::handle globals, nb::handle self, nb::handle p
         if (!outcome.ok()) {
             if (!outcome.matches(PyExc_Exception))
                 vt::rethrow_value(outcome.exception());
-            co_return error_value(globals, nb::str("REQUEST_FAILED"), exception_text(outcome.exception()));
+            co_return error_value(globals, nb::str("REQUEST_FAILED"), vt::str_or_type_name(outcome.exception()));
         }
         if (!outcome.value().is(next_attempt()))
             co_return outcome.get();

@@ -9,6 +9,7 @@
 #include <nanobind/nanobind.h>
 
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,25 @@ bool is_exception_family(const nb::python_error &error);
 
 /// `str(obj)` as a C++ string; never throws (falls back to the type name).
 std::string safe_str(nb::handle obj);
+
+/// `str(obj)` as a `str`, or the type name when `str()` fails with a member of the Exception
+/// family (anything else propagates).
+nb::object str_or_type_name(nb::handle obj);
+
+/// The parts, each as `str_or_type_name` gives it, joined as Python text.
+nb::object join_text(std::initializer_list<nb::handle> parts);
+
+/// How a raised error is linked to the exception that caused it.
+enum class Chain {
+    cause,    // `raise ... from reason`
+    context,  // raised while handling `reason`
+};
+
+/// Raise `type(<parts> + str(reason))`, every part and the reason as `str_or_type_name` gives
+/// them, joined as Python text (so no character of a name or a reason is lost), linked to the
+/// exception instance `reason` as `chain` says.
+[[noreturn]] void raise_with_reason(PyObject *type, std::initializer_list<nb::handle> parts, nb::handle reason,
+                                    Chain chain);
 
 /// The type name used in messages: `type(obj).__name__`.
 std::string short_type_name(nb::handle obj);

@@ -2,6 +2,8 @@
 // of a model hosted on the machine-learning service.
 #pragma once
 
+#include "vt/errors.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <exception>
@@ -11,18 +13,11 @@ namespace vt {
 
 namespace nb = nanobind;
 
-/// How the reported failure is linked to the exception that caused it.
-enum class Chain {
-    cause,    // `raise ... from error`
-    context,  // raised while handling `error`
-};
-
 /// Report the failure of a metric's evaluation. A member of the Exception family becomes
 /// `Exception("Error while computing metrics: <subject>. Reason: <str(error)>")`, linked to
 /// `error` as `chain` says; anything else (cancellation, KeyboardInterrupt, SystemExit) is raised
 /// again unchanged. `error` is an exception instance; `subject` is the text of its parts (each
-/// as `str()` gives it, or its type name when that fails), joined as Python text, so no
-/// character of a name is lost.
+/// as `vt::str_or_type_name` gives it), joined as Python text, so no character of a name is lost.
 [[noreturn]] void raise_metric_failure(nb::handle error, std::initializer_list<nb::handle> subject, Chain chain);
 
 /// The same for a caught C++ exception (`std::current_exception()` inside `catch (...)`).
