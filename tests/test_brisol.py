@@ -800,6 +800,30 @@ class TestEngineChoice:
         assert str(error.value.__cause__).endswith("got multiple values for keyword argument 'use_cache'")
         assert recorded == []
 
+    @pytest.mark.parametrize(
+        "params, error",
+        [
+            (types.MappingProxyType({"model": "m", "seed": 1}), None),  # any mapping, as ** takes it
+            ({"model": "m", 1: "x"}, "keywords must be strings"),
+            (["model"], "argument after \\*\\* must be a mapping, not list"),
+        ],
+        ids=["mapping", "non-text-key", "not-a-mapping"],
+    )
+    def test_engine_parameters_are_passed_as_keywords(self, recorded, params, error):
+        class Custom(ArbitraProvider):
+            def _ArbitraProvider__get_inference_engine_params(self):
+                return params
+
+        p = Custom("m", "M", "numeric", openai_judge(), YES_NO, criteria_description="c", prediction_field="answer")
+        if error is None:
+            p._ArbitraProvider__get_judge()
+            [(_, kwargs)] = recorded
+            assert list(kwargs.items()) == [*params.items(), ("use_cache", False)]
+        else:
+            with pytest.raises(TypeError, match=error):
+                p._ArbitraProvider__get_judge()
+            assert recorded == []
+
     def test_missing_judge_fails_wrapped(self, recorded):
         with pytest.raises(Exception) as error:
             provider(None).evaluate(table(["a"], ["c"]))

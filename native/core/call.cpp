@@ -112,6 +112,11 @@ static nb::object call_impl(nb::handle fn, std::initializer_list<nb::handle> pos
     nb::object extra_dict;
     if (extra.is_valid() && !PyDict_Check(extra.ptr())) {
         // any mapping, as `**extra` accepts it
+        if (!PyObject_HasAttrString(extra.ptr(), "keys")) {
+            PyErr_Format(PyExc_TypeError, "%s argument after ** must be a mapping, not %.200s",
+                         function_str(fn).c_str(), Py_TYPE(extra.ptr())->tp_name);
+            throw nb::python_error();
+        }
         extra_dict = nb::steal(PyDict_New());
         if (!extra_dict.is_valid() || PyDict_Update(extra_dict.ptr(), extra.ptr()) < 0)
             throw nb::python_error();
