@@ -37,6 +37,13 @@ INSTANCE = "instance-1"
 DETECTORS = EvaluationProvider.DETECTORS.value
 
 
+@pytest.fixture(autouse=True)
+def no_transport_settings(monkeypatch):
+    """The transport settings of the environment the tests run in do not reach them."""
+    monkeypatch.delenv(varden.MAX_IN_FLIGHT_VARIABLE, raising=False)
+    monkeypatch.delenv(varden.REQUEST_TIMEOUT_VARIABLE, raising=False)
+
+
 def make_client(url="http://127.0.0.1:9", version="local", disable_ssl=False, api_key=API_KEY, instance=INSTANCE):
     return APIClient(
         Credentials(url=url, version=version, api_key=api_key, service_instance_id=instance, disable_ssl=disable_ssl),
@@ -685,12 +692,20 @@ def test_retry_waits_are_one_then_two_seconds():
         ([(500, ["x", 1])], 1, ("500", "['x', 1]")),
         ([(504, {}), (504, {}), (504, "last")], 3, ("504", "last")),
         (["drop"], 1, ("REQUEST_FAILED", "Server disconnected")),
-        ([("raw", 200, "<html>ok</html>")], 1, ("REQUEST_FAILED", "Expecting value: line 1 column 1 (char 0)")),
-        ([("raw", 503, "<html>busy</html>"), ("raw", 502, "<html>down</html>"), ("raw", 503, "<html>x</html>")], 3,
-         ("REQUEST_FAILED", "Expecting value: line 1 column 1 (char 0)")),
+        # a body that is not JSON: the status and the start of the body, whatever the status
+        ([("raw", 200, "<html>ok</html>")], 1,
+         ("REQUEST_FAILED", "HTTP 200 with a body that is not JSON (Expecting value: line 1 column 1 (char 0)): "
+                            "<html>ok</html>")),
+        ([("raw", 503, "<html>busy</html>"), ("raw", 502, "<html>down</html>"), ("raw", 503, "<html>\n  x\n</html>")],
+         3, ("503", "HTTP 503 with a body that is not JSON: <html> x </html>")),
+        ([("raw", 500, "<p>" + "proxy error " * 40 + "</p>")], 1,
+         ("500", "HTTP 500 with a body that is not JSON: " + ("<p>" + "proxy error " * 40)[:200] + "...")),
+        ([("raw", 204, "")], 1, ("204", "HTTP 204 with an empty body")),
+        ([("raw", 302, " \n ")], 1, ("302", "HTTP 302 with a blank body")),
         ([(201, {"detections": []})], 1, ("201", "{'detections': []}")),
     ],
-    ids=["404", "500", "504-thrice", "dropped", "non-json-200", "html-error-pages", "201"],
+    ids=["404", "500", "504-thrice", "dropped", "non-json-200", "html-error-pages", "long-html", "204-empty",
+         "302-blank", "201"],
 )
 def test_failures_become_record_errors(script, attempts, error):
     scripted = Scripted({"bad": script})
@@ -852,7 +867,8 @@ def test_error_closing_the_session_has_the_posting_error_as_context(monkeypatch,
                 raise boom
             return asyncio.sleep(0, "outcome")
 
-    monkeypatch.setattr(varden, "aiohttp", types.SimpleNamespace(ClientSession=lambda: ClosingFails(closing)))
+    monkeypatch.setattr(varden, "aiohttp", types.SimpleNamespace(ClientSession=lambda **options: ClosingFails(closing),
+                                              TCPConnector=lambda **options: None))
     p = Posting(GenAIConfiguration(), "hap", "H", api_client=make_client())
     with pytest.raises(OSError) as info:
         asyncio.run(p._DetectorsProvider__compute_metric(["{}"]))
@@ -868,7 +884,8 @@ def test_session_reraising_the_posting_error_chains_nothing_to_itself(monkeypatc
         def send_with_retries(self, payload, session):
             raise boom
 
-    monkeypatch.setattr(varden, "aiohttp", types.SimpleNamespace(ClientSession=lambda: ClosingFails(None)))
+    monkeypatch.setattr(varden, "aiohttp", types.SimpleNamespace(ClientSession=lambda **options: ClosingFails(None),
+                                              TCPConnector=lambda **options: None))
     p = Posting(GenAIConfiguration(), "hap", "H", api_client=make_client())
     with pytest.raises(ValueError) as info:
         asyncio.run(p._DetectorsProvider__compute_metric(["{}"]))
@@ -936,8 +953,9 @@ def test_all_records_are_posted_at_once_over_one_session(monkeypatch):
             return getattr(real, name)
 
         def ClientSession(self, *args, **kwargs):
-            assert not args and not kwargs
-            sessions.append(real.ClientSession())
+            # one connection for each request in flight
+            assert not args and kwargs["connector"].limit == varden.DEFAULT_MAX_IN_FLIGHT
+            sessions.append(real.ClientSession(*args, **kwargs))
             return sessions[-1]
 
     monkeypatch.setattr(varden, "aiohttp", RecordingAiohttp())
