@@ -4,6 +4,7 @@ or not at all, checks that gate a pipeline, and the local detection service comm
 
 import io
 import json
+import os
 import re
 import shutil
 import signal
@@ -203,6 +204,12 @@ BAD_INPUTS = [
     (None, ["evaluate", "rag.csv", "-m", "hap", "--fail-over", "hap=high"], 2, "expected a number"),
     (None, ["evaluate", "rag.csv", "-m", "hap", "--concurrency", "0"], 2, "must be at least 1"),
     (None, ["evaluate", "rag.csv", "-m", "hap", "--chunk-size", "x"], 2, "expected a whole number"),
+    (None, ["evaluate", "rag.csv", "-m", "hap", "--detection-concurrency", "0"], 2, "must be at least 1"),
+    (None, ["evaluate", "rag.csv", "-m", "hap", "--detection-timeout", "0"], 2,
+     "must be a positive number of seconds, got '0'"),
+    (None, ["evaluate", "rag.csv", "-m", "hap", "--detection-timeout", "inf"], 2,
+     "must be a positive number of seconds, got 'inf'"),
+    (None, ["evaluate", "rag.csv", "-m", "hap", "--detection-timeout", "soon"], 2, "expected a number of seconds"),
     (None, ["serve-detection", "--host", "0.0.0.0"], 2, "only listens on loopback"),
     (None, ["frobnicate"], 2, "invalid choice: 'frobnicate'"),
 ]
@@ -405,3 +412,20 @@ def test_serve_detection_prints_its_url_and_serves_until_stopped():
     finally:
         process.send_signal(signal.SIGTERM)
         assert process.wait(timeout=20) == 0
+
+
+# ---------------------------------------------------------------------------
+# Detection transport options
+
+
+def test_detection_options_reach_the_requests_and_leave_the_environment_as_it_was(workdir, monkeypatch):
+    monkeypatch.setenv("VELTRIM_DETECTION_TIMEOUT", "300")
+    # no answer comes within a microsecond: every record fails, saying after how long
+    code, out, err = run("evaluate", workdir / "rag.csv", "-m", "hap", "--detection-timeout", "1e-06",
+                         "--detection-concurrency", "2", "-o", workdir / "out.json")
+    assert code == cli.EXIT_RECORDS_FAILED
+    records = json.loads((workdir / "out.json").read_text())["metrics_result"][0]["record_level_metrics"]
+    assert records and {record["errors"][0]["message"].split(":")[0] for record in records} == {
+        "The request timed out after 1e-06 s"}
+    assert os.environ["VELTRIM_DETECTION_TIMEOUT"] == "300"
+    assert "VELTRIM_DETECTION_CONCURRENCY" not in os.environ
