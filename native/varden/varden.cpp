@@ -1,7 +1,8 @@
 // The detection-service provider: computes a metric by posting one JSON body per record to the
-// machine-learning service's text-detection endpoints, all records concurrently over one HTTP
-// client session, each request retried on 502/503/504 with back-off, and turns the detections
-// and the failed requests into record and aggregate results.
+// machine-learning service's text-detection endpoints over one HTTP client session, a bounded
+// number of requests in flight at once, each attempt with its own timeout, each request retried
+// on 502/503/504 with back-off, and turns the detections and the failed requests into record and
+// aggregate results.
 #include "common.hpp"
 
 #include "vt/call.hpp"
@@ -733,7 +734,7 @@ using namespace varden;
 
 NB_MODULE(varden, m) {
     m.doc() = "Detection-service provider: computes metrics with the machine-learning service's "
-              "text-detection endpoints, one concurrent request per record, with retries.";
+              "text-detection endpoints, one request per record, a bounded number in flight, with retries.";
 
     vt::import_module(m, "asyncio");
     vt::import_module(m, "json");
@@ -779,9 +780,11 @@ NB_MODULE(varden, m) {
     nb::list no_thresholds;
     nb::object none = nb::none();
     vt::ClassBuilder cls(m, class_name,
-                         "Computes one metric with the detection service: one POST per record, all records "
-                         "concurrently over one HTTP client session, retried on 502/503/504 with back-off; failed "
-                         "requests become errors of their records.");
+                         "Computes one metric with the detection service: one POST per record over one HTTP client "
+                         "session, at most MAX_IN_FLIGHT in flight (None: $VELTRIM_DETECTION_CONCURRENCY, else 50), "
+                         "each attempt limited to REQUEST_TIMEOUT seconds from its sending (None: "
+                         "$VELTRIM_DETECTION_TIMEOUT, else 120), retried on 502/503/504 with back-off; failed requests "
+                         "become errors of their records.");
     cls.attr("RETRY_AFTER_STATUS_CODES", retry_statuses)
         .attr("RETRY_COUNT", nb::int_(3))
         .attr("BACK_OFF_FACTOR", nb::int_(1))
@@ -830,7 +833,8 @@ NB_MODULE(varden, m) {
                 "Coroutine: compute the metric over the table and return its AggregateMetricResult.",
                 /*coroutine=*/true)
         .method({"__compute_metric", {{"self"}, {"api_payloads"}}}, compute_metric,
-                "Coroutine: post every body concurrently over one session; one outcome per body, in order.",
+                "Coroutine: post every body over one session, at most MAX_IN_FLIGHT at once; one outcome per "
+                "body, in order.",
                 /*coroutine=*/true)
         .method({"send_with_retries", {{"self"}, {"payload"}, {"session"}}}, send_with_retries,
                 "Coroutine: post one body, retrying on the retry statuses; the decoded result or an error "
