@@ -424,6 +424,30 @@ def test_pairing_stops_at_the_shorter_list_and_refuses_none():
         payloads(make_provider("context_relevance"), ["a"], None, None)
 
 
+def _strict(text):
+    """JSON as the standard has it: no NaN or Infinity tokens."""
+    def refuse(token):
+        raise ValueError(f"not JSON: {token}")
+
+    return json.loads(text, parse_constant=refuse)
+
+
+def test_missing_cells_are_sent_as_null():
+    missing = [None, float("nan"), pd.NA, pd.NaT]
+    data = table(q=["q"] * 4, a=missing, c1=missing, c2=["x"] * 4, ctx=missing)
+    data["record_id"] = missing
+    two_contexts = GenAIConfiguration(input_fields=["a"], output_fields=["a"], context_fields=["c1", "c2"])
+    bodies, ids = make_provider("faithfulness", configuration=two_contexts)._DetectorsProvider__pre_process_data(
+        data=data)
+    assert [_strict(b)["input"] for b in bodies] == [None] * 4
+    assert [_strict(b)["context"] for b in bodies] == [[None, "x"]] * 4
+    assert ids == [None] * 4
+    one_context = GenAIConfiguration(input_fields=["a"], context_fields=["ctx"])
+    bodies, _ = make_provider("context_relevance", configuration=one_context)._DetectorsProvider__pre_process_data(
+        data=data)
+    assert [_strict(b)["context"] for b in bodies] == [[]] * 4
+
+
 def test_pre_process_uses_first_columns_and_parses_contexts():
     data = table(q=["q1", "q2"], q2=["no", "no"], a=["a1", "a2"], a2=["no", "no"],
                  ctx=['["c1", "c2"]', "['c3']"], c1=["x1", "x2"], c2=["y1", "y2"])
