@@ -345,7 +345,10 @@ nb::object evaluate_metrics(vt::Args &a) {
     if (vt::truthy(output_fields))
         data = output_fields_as_text(p.data, output_fields);
 
-    for (nb::handle metric : p.run_list) {
+    // a list of our own: the run list comes from a replaceable global, and the metrics' own code
+    // runs while it is walked (a metric that empties it must not end the run)
+    nb::object run_list = vt::own_list(std::move(p.run_list));
+    for (nb::handle metric : run_list) {
         nb::object name_text = nb::steal(PyObject_Format(metric.attr("name").ptr(), nullptr));
         if (!name_text.is_valid())
             throw nb::python_error();
