@@ -276,11 +276,12 @@ def test_failed_records_are_never_silent(workdir):
                          "-o", workdir / "gaps.json")
     assert code == 4
     assert summary_rows(out)["hap"][7] == "2" and summary_rows(out)["answer_correctness"][7] == "0"
+    # an empty cell is sent as null (valid JSON), which the service refuses for that record
     assert err.splitlines() == ["veltrim: hap: 2 of 5 records failed",
-                                "  400: the body is not valid JSON: NaN is not a valid JSON number (2 records)"]
+                                '  400: "input" must be a text, got null (2 records)']
     records = json.loads((workdir / "gaps.json").read_text())["metrics_result"][0]["record_level_metrics"]
     assert records[0]["errors"] is None
-    assert records[1]["errors"][0]["code"] == "400" and records[1]["errors"][0]["message"].startswith("the body")
+    assert records[1]["errors"][0]["code"] == "400" and records[1]["errors"][0]["message"].startswith('"input"')
     code, again, _ = run("evaluate", workdir / "gaps.csv", "-m", "hap", "-m", "answer_correctness", "--allow-errors")
     assert code == 0 and again == out
 

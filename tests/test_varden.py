@@ -892,8 +892,7 @@ def test_error_closing_the_session_has_the_posting_error_as_context(monkeypatch,
                 raise boom
             return asyncio.sleep(0, "outcome")
 
-    monkeypatch.setattr(varden, "aiohttp", types.SimpleNamespace(ClientSession=lambda **options: ClosingFails(closing),
-                                              TCPConnector=lambda **options: None))
+    monkeypatch.setattr(varden, "aiohttp", types.SimpleNamespace(ClientSession=lambda: ClosingFails(closing)))
     p = Posting(GenAIConfiguration(), "hap", "H", api_client=make_client())
     with pytest.raises(OSError) as info:
         asyncio.run(p._DetectorsProvider__compute_metric(["{}"]))
@@ -909,8 +908,7 @@ def test_session_reraising_the_posting_error_chains_nothing_to_itself(monkeypatc
         def send_with_retries(self, payload, session):
             raise boom
 
-    monkeypatch.setattr(varden, "aiohttp", types.SimpleNamespace(ClientSession=lambda **options: ClosingFails(None),
-                                              TCPConnector=lambda **options: None))
+    monkeypatch.setattr(varden, "aiohttp", types.SimpleNamespace(ClientSession=lambda: ClosingFails(None)))
     p = Posting(GenAIConfiguration(), "hap", "H", api_client=make_client())
     with pytest.raises(ValueError) as info:
         asyncio.run(p._DetectorsProvider__compute_metric(["{}"]))
@@ -978,9 +976,8 @@ def test_all_records_are_posted_at_once_over_one_session(monkeypatch):
             return getattr(real, name)
 
         def ClientSession(self, *args, **kwargs):
-            # one connection for each request in flight
-            assert not args and kwargs["connector"].limit == varden.DEFAULT_MAX_IN_FLIGHT
-            sessions.append(real.ClientSession(*args, **kwargs))
+            assert not args and not kwargs
+            sessions.append(real.ClientSession())
             return sessions[-1]
 
     monkeypatch.setattr(varden, "aiohttp", RecordingAiohttp())
@@ -1111,22 +1108,26 @@ def test_fault_soak_every_record_comes_back_in_order():
 
 
 class Counting(Scripted):
-    """Answers after ``delay`` seconds (or once ``release`` is set, when given) and records the
-    most requests it had in hand at once."""
+    """Answers after ``delay`` seconds and records the most requests it had in hand at once. With
+    ``hold``, the first requests wait until that many are in hand (or ten seconds have passed)."""
 
-    def __init__(self, delay=0.0, release=None, scripts=None):
-        super().__init__(scripts or {})
-        self.delay, self.release = delay, release
+    def __init__(self, delay=0.0, hold=None):
+        super().__init__({})
+        self.delay, self.hold = delay, hold
         self.current = self.most = 0
+        self.full = None
 
     async def handle(self, request):
         self.current += 1
         self.most = max(self.most, self.current)
         try:
-            if self.release is not None:
-                await asyncio.wait_for(self.release.wait(), 30)
-            else:
-                await asyncio.sleep(self.delay)
+            if self.hold is not None:
+                self.full = self.full or asyncio.Event()
+                if self.current >= self.hold:
+                    self.full.set()
+                with contextlib.suppress(asyncio.TimeoutError):
+                    await asyncio.wait_for(self.full.wait(), 10)
+            await asyncio.sleep(self.delay)
             return await super().handle(request)
         finally:
             self.current -= 1
@@ -1139,13 +1140,14 @@ class Counting(Scripted):
         (None, "7", 7),
         (3, "7", 3),  # the provider's own setting wins over the environment
         (1, None, 1),
+        (150, None, 150),  # more than an HTTP client session's default pool of connections
     ],
-    ids=["default", "environment", "attribute-over-environment", "one-at-a-time"],
+    ids=["default", "environment", "attribute-over-environment", "one-at-a-time", "beyond-the-default-pool"],
 )
 def test_no_more_requests_in_flight_than_the_bound(monkeypatch, attribute, variable, bound):
     if variable is not None:
         monkeypatch.setenv(varden.MAX_IN_FLIGHT_VARIABLE, variable)
-    server = Counting(delay=0.02)
+    server = Counting(delay=0.01, hold=bound)
     records = 2 * bound + 3
     result, _ = run_scripted(server, [f"t{i}" for i in range(records)],
                              configure=lambda p: setattr(p, "MAX_IN_FLIGHT", attribute))

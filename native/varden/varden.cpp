@@ -604,9 +604,9 @@ vt::Task bounded_run(nb::handle semaphore, nb::handle request) {
     co_return co_await slot.exit(sent);
 }
 
-// asyncio.gather(*(bounded(self.send_with_retries(payload, session)) for payload in payloads),
-//                return_exceptions=True): every request coroutine made at once, in body order,
-// each sent when one of the places in flight is free.
+// asyncio.gather(*(self.send_with_retries(payload, session) for payload in payloads),
+//                return_exceptions=True): every request coroutine made at once, in body order; with a
+// semaphore (more bodies than places in flight), each is sent when a place is free.
 nb::object gather_requests(nb::handle globals, nb::handle self, nb::handle payloads, nb::handle session,
                            nb::handle semaphore) {
     nb::object send = self.attr("send_with_retries");
@@ -614,7 +614,10 @@ nb::object gather_requests(nb::handle globals, nb::handle self, nb::handle paylo
     nb::list tasks;
     for (nb::handle payload : payloads) {
         nb::object request = send(payload, session);
-        tasks.append(vt::spawn(bounded_run, name, name, semaphore, request));
+        if (semaphore.is_none())
+            tasks.append(request);
+        else
+            tasks.append(vt::spawn(bounded_run, name, name, semaphore, request));
     }
     nb::object gather = vt::lookup_global(globals, "asyncio").attr("gather");
     nb::dict options;
@@ -641,21 +644,37 @@ vt::Task post_all(nb::handle globals, nb::handle self, nb::handle payloads, nb::
     co_return as_list(co_await gather_requests(globals, self, payloads, session, semaphore));
 }
 
-// The session: one connection per request in flight, so no request waits for a connection
-// once it is sent.
-nb::object new_session(nb::handle globals, Py_ssize_t bound) {
+// The connections aiohttp's session keeps by default.
+constexpr Py_ssize_t default_pool = 100;
+
+// The session: a connection for every request in flight, so that no request, once sent, waits
+// for a connection (its timeout would count the wait). The default session has enough of them
+// for up to `default_pool` requests in flight.
+nb::object new_session(nb::handle globals, Py_ssize_t in_flight) {
     nb::object aiohttp = vt::lookup_global(globals, "aiohttp");
-    nb::object limit = nb::int_(bound);
+    if (in_flight <= default_pool)
+        return attr(aiohttp, "ClientSession")();
+    nb::object limit = nb::int_(in_flight);
     nb::object connector = vt::call_kw(attr(aiohttp, "TCPConnector"), {{"limit", limit}});
     return vt::call_kw(attr(aiohttp, "ClientSession"), {{"connector", connector}});
 }
 
-vt::Task compute_metric_run(nb::handle globals, nb::handle self, nb::handle payloads) {
+// asyncio.Semaphore(bound) when there are more bodies than places in flight, else None.
+nb::object places_in_flight(nb::handle globals, Py_ssize_t count, Py_ssize_t bound) {
+    if (count <= bound)
+        return nb::none();
+    return vt::lookup_global(globals, "asyncio").attr("Semaphore")(bound);
+}
+
+vt::Task compute_metric_run(nb::handle globals, nb::handle self, nb::handle api_payloads) {
     vt::Scope scope = co_await vt::scope();
     Py_ssize_t bound = in_flight_bound(self);
     request_timeout(self);  // a setting that cannot be used fails the evaluation, not every record
-    nb::handle semaphore = scope.keep(vt::lookup_global(globals, "asyncio").attr("Semaphore")(bound));
-    nb::handle session = scope.keep(new_session(globals, bound));
+    nb::handle payloads = scope.keep(as_list(nb::borrow(api_payloads)));
+    Py_ssize_t count = PyList_GET_SIZE(payloads.ptr());
+    // more bodies than places in flight: the others wait for a place
+    nb::handle semaphore = scope.keep(places_in_flight(globals, count, bound));
+    nb::handle session = scope.keep(new_session(globals, count < bound ? count : bound));
     vt::AsyncWith block(scope, session);
     co_await block.enter();
     vt::OutcomeRef posted = scope.keep(co_await vt::attempt(post_all(globals, self, payloads, session, semaphore)));
