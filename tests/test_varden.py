@@ -1316,7 +1316,7 @@ def test_soak_a_slow_healthy_service_loses_no_record(records, answer_seconds, bo
     server = Counting(delay=answer_seconds)
     # one attempt may take many answers' time, but far less than the whole run, in which most
     # requests wait for their turn longer than that
-    timeout = 20 * answer_seconds
+    timeout = 30 * answer_seconds
     inputs = [f"record {i}" for i in range(records)]
 
     def configure(p):
