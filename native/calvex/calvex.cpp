@@ -93,6 +93,8 @@ bool needs_filling(nb::handle data, nb::handle column) {
 bool missing_id(PyObject *cell, nb::handle pandas) {
     if (cell == Py_None)
         return true;
+    if (PyUnicode_Check(cell))
+        return false;
     if (PyFloat_Check(cell))
         return std::isnan(PyFloat_AS_DOUBLE(cell));
     nb::object na = pandas.attr("NA"), nat = pandas.attr("NaT");
