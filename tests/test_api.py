@@ -355,7 +355,8 @@ def test_real_result_json_round_trip_keeps_evidences_and_errors():
     assert again.summary()["errors"].tolist() == [0, 1]
     document = json.loads(result.to_json())
     error = document["metrics_result"][1]["record_level_metrics"][3]["errors"][0]
-    assert error["code"] == "400" and error["message"].startswith("the body is not valid JSON")
+    # the missing question is sent as null (valid JSON), which the service refuses for that record
+    assert error["code"] == "400" and error["message"].startswith('"input" must be a text')
 
 
 # ---------------------------------------------------------------------------

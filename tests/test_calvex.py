@@ -554,12 +554,37 @@ class TestRecordIdAndTimestamp:
         populate(configuration=Cfg(), data=table)
         other = "ts" if field == "rid" else "rid"
         assert list(table.columns) == [field, "question", other]
-        if not filled:
+        if not filled and field == "rid":
+            # the ids given are kept; a record without one gets a new one
+            kept = original.notna()
+            assert table[field][kept].tolist() == original[kept].tolist()
+            assert_record_ids(table[field][~kept])
+        elif not filled:
             pd.testing.assert_series_equal(table[field], original)
         elif field == "rid":
             assert_record_ids(table["rid"])
         else:
             assert table["ts"].tolist() == [frozen] * 3
+
+    @pytest.mark.parametrize(
+        "values, texts",
+        [
+            pytest.param([1, 2, 3], ["1", "2", "3"], id="integers"),
+            pytest.param(np.array([7, 8, 9], dtype=np.int64), ["7", "8", "9"], id="numpy-integers"),
+            pytest.param([1.0, np.nan, 3.0], ["1", None, "3"], id="numbers-with-a-missing-cell"),
+            pytest.param([2.5, 10.0**20, -0.0], ["2.5", "100000000000000000000", "0"], id="floats"),
+            pytest.param([b"a", bytearray(b"\xc3\xa9"), b"\xff"], ["a", "\u00e9", "b'\\xff'"], id="bytes"),
+            pytest.param([True, "x", None], ["True", "x", None], id="mixed"),
+            pytest.param(pd.array(["a", pd.NA, "c"], dtype="string"), ["a", None, "c"], id="string-dtype-with-na"),
+        ],
+    )
+    def test_record_ids_become_text(self, values, texts):
+        table = pd.DataFrame({"rid": values, "question": ["q1", "q2", "q3"]})
+        populate(configuration=Cfg(), data=table)
+        ids = table["rid"].tolist()
+        assert all(isinstance(identifier, str) for identifier in ids)
+        assert [identifier if text is not None else None for identifier, text in zip(ids, texts)] == texts
+        assert_record_ids(pd.Series([identifier for identifier, text in zip(ids, texts) if text is None]))
 
     @pytest.mark.parametrize(
         "moment, text",

@@ -4,6 +4,7 @@ or not at all, checks that gate a pipeline, and the local detection service comm
 
 import io
 import json
+import os
 import re
 import shutil
 import signal
@@ -205,6 +206,12 @@ BAD_INPUTS = [
     (None, ["evaluate", "rag.csv", "-m", "hap", "--fail-over", "hap=high"], 2, "expected a number"),
     (None, ["evaluate", "rag.csv", "-m", "hap", "--concurrency", "0"], 2, "must be at least 1"),
     (None, ["evaluate", "rag.csv", "-m", "hap", "--chunk-size", "x"], 2, "expected a whole number"),
+    (None, ["evaluate", "rag.csv", "-m", "hap", "--detection-concurrency", "0"], 2, "must be at least 1"),
+    (None, ["evaluate", "rag.csv", "-m", "hap", "--detection-timeout", "0"], 2,
+     "must be a positive number of seconds, got '0'"),
+    (None, ["evaluate", "rag.csv", "-m", "hap", "--detection-timeout", "inf"], 2,
+     "must be a positive number of seconds, got 'inf'"),
+    (None, ["evaluate", "rag.csv", "-m", "hap", "--detection-timeout", "soon"], 2, "expected a number of seconds"),
     (None, ["serve-detection", "--host", "0.0.0.0"], 2, "only listens on loopback"),
     (None, ["frobnicate"], 2, "invalid choice: 'frobnicate'"),
 ]
@@ -271,11 +278,12 @@ def test_failed_records_are_never_silent(workdir):
                          "-o", workdir / "gaps.json")
     assert code == 4
     assert summary_rows(out)["hap"][7] == "2" and summary_rows(out)["answer_correctness"][7] == "0"
+    # an empty cell is sent as null (valid JSON), which the service refuses for that record
     assert err.splitlines() == ["veltrim: hap: 2 of 5 records failed",
-                                "  400: the body is not valid JSON: NaN is not a valid JSON number (2 records)"]
+                                '  400: "input" must be a text, got null (2 records)']
     records = json.loads((workdir / "gaps.json").read_text())["metrics_result"][0]["record_level_metrics"]
     assert records[0]["errors"] is None
-    assert records[1]["errors"][0]["code"] == "400" and records[1]["errors"][0]["message"].startswith("the body")
+    assert records[1]["errors"][0]["code"] == "400" and records[1]["errors"][0]["message"].startswith('"input"')
     code, again, _ = run("evaluate", workdir / "gaps.csv", "-m", "hap", "-m", "answer_correctness", "--allow-errors")
     assert code == 0 and again == out
 
@@ -407,3 +415,20 @@ def test_serve_detection_prints_its_url_and_serves_until_stopped():
     finally:
         process.send_signal(signal.SIGTERM)
         assert process.wait(timeout=20) == 0
+
+
+# ---------------------------------------------------------------------------
+# Detection transport options
+
+
+def test_detection_options_reach_the_requests_and_leave_the_environment_as_it_was(workdir, monkeypatch):
+    monkeypatch.setenv("VELTRIM_DETECTION_TIMEOUT", "300")
+    # no answer comes within a microsecond: every record fails, saying after how long
+    code, out, err = run("evaluate", workdir / "rag.csv", "-m", "hap", "--detection-timeout", "1e-06",
+                         "--detection-concurrency", "2", "-o", workdir / "out.json")
+    assert code == cli.EXIT_RECORDS_FAILED
+    records = json.loads((workdir / "out.json").read_text())["metrics_result"][0]["record_level_metrics"]
+    assert records and {record["errors"][0]["message"].split(":")[0] for record in records} == {
+        "The request timed out after 1e-06 s"}
+    assert os.environ["VELTRIM_DETECTION_TIMEOUT"] == "300"
+    assert "VELTRIM_DETECTION_CONCURRENCY" not in os.environ

@@ -484,7 +484,75 @@ class JudgeRun(ExecutorFakes):
         return brisol.ArbitraProvider("m", "M", "numeric", None, [])
 
 
-SCENARIOS = [DriverRun, RequestRun, SessionRun, DetectionRun, LibraryRun, JudgeRun]
+class BoundedRun(Scenario):
+    """A request of a detection evaluation with more bodies than places in flight: it takes a
+    place (the semaphore's entering), awaits the request, and gives the place back (leaving)."""
+
+    name = "varden.bounded_request"
+    qualname = "bounded_request"
+    points = ["place", "request", "release"]
+
+    def install(self, monkeypatch):
+        current = {}
+        self.current = current
+
+        class Places:
+            def __init__(self, bound):
+                current["bound"] = bound
+
+            def __aenter__(self):
+                return current["gates"]["place"]
+
+            def __aexit__(self, *exc_info):
+                current["exits"].append(exc_info)
+                current["gates"]["release"].result = False
+                return current["gates"]["release"]
+
+        class Session:
+            async def __aenter__(self):
+                return self
+
+            async def __aexit__(self, *exc_info):
+                return False
+
+        def gather(*requests, return_exceptions=False):
+            assert return_exceptions is True
+            current["requests"] = list(requests)
+            return Gate("gathering", [])  # the requests are left to the test
+
+        monkeypatch.setattr(varden, "aiohttp", types.SimpleNamespace(ClientSession=Session))
+        monkeypatch.setattr(varden, "asyncio", types.SimpleNamespace(gather=gather, Semaphore=Places,
+                                                                     sleep=asyncio.sleep))
+
+        class Provider(varden.DetectorsProvider):
+            MAX_IN_FLIGHT = 1
+
+            def send_with_retries(self, payload, session):
+                return current["gates"]["request"] if payload == '{"input": "x"}' else Gate("spare")
+
+        self.provider = Provider(GenAIConfiguration(), "hap", "HAP", api_client=detection_client())
+
+    def make(self, gates):
+        self.current.update(gates=gates, exits=[])
+        gates["request"].result = detections(0.5)
+        evaluation = self.provider._DetectorsProvider__compute_metric(['{"input": "x"}', '{"input": "y"}'])
+        assert outcome(lambda: evaluation.send(None)) == ("return", [])
+        assert self.current["bound"] == 1
+        first, second = self.current.pop("requests")
+        second.close()
+        return Made(first, [*gates.values()])
+
+    def check_result(self, result, gates):
+        assert result == detections(0.5)
+        assert self.current["exits"] == [(None, None, None)]
+
+    def check_unwound(self, point, error):
+        # the place is given back with the exception of the request, and only when it was taken
+        exits = [exc_info[:2] for exc_info in self.current["exits"]]
+        assert exits == {"place": [], "request": [(type(error), error)], "release": [(None, None)]}[point]
+
+
+SCENARIOS = [DriverRun, RequestRun, SessionRun, DetectionRun, BoundedRun, LibraryRun, JudgeRun]
 POINTS = [pytest.param(cls, point, id=f"{cls.name}@{point}") for cls in SCENARIOS for point in cls.points]
 EACH = [pytest.param(cls, id=cls.name) for cls in SCENARIOS]
 

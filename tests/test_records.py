@@ -124,3 +124,65 @@ def test_bytes_in_text_columns_are_decoded_or_rejected():
 def test_bad_input(data, error, match):
     with pytest.raises(error, match=match):
         as_table(data)
+
+
+# ---------------------------------------------------------------------------
+# Record ids and missing cells through the evaluation driver, every provider at once
+
+
+@pytest.fixture(scope="module")
+def detection_client():
+    from veltrim.clients.api_client import APIClient
+    from veltrim.entities.credentials import Credentials
+    from veltrim.services.detection import DetectionServiceThread
+
+    with DetectionServiceThread(api_key="key", instance_id="instance") as service:
+        yield APIClient(Credentials(url=service.url, version="local", api_key="key", service_instance_id="instance"),
+                        environ={})
+
+
+@pytest.mark.parametrize(
+    "ids",
+    [
+        pytest.param([7, 8, 9], id="whole-numbers"),
+        pytest.param([7.0, float("nan"), 9.0], id="numbers-with-an-empty-cell"),
+        pytest.param(["a", None, "c"], id="texts-with-an-empty-cell"),
+    ],
+)
+@pytest.mark.parametrize("run", ["sync", "async"])
+def test_every_provider_reports_a_record_under_one_text_id(detection_client, ids, run):
+    import asyncio
+
+    from veltrim.config import GenAIConfiguration
+    from veltrim.evaluators.impl.calvex import _evaluate_metrics, _evaluate_metrics_async
+    from veltrim.metrics.detection import HAPMetric, PIIMetric
+    from veltrim.metrics.library import AnswerCorrectnessMetric
+    from veltrim.result import EvaluationResult, build_result
+
+    frame = pd.DataFrame({"question": ["you idiot", float("nan"), pd.NA], "answer": ["a", "b", "c"],
+                          "ground_truth": ["a", "x", "c"], "record_id": ids})
+    configuration = GenAIConfiguration(input_fields=["question"], output_fields=["answer"],
+                                       reference_fields=["ground_truth"])
+    metrics = [AnswerCorrectnessMetric(method="token_recall"), HAPMetric(), PIIMetric()]
+    arguments = dict(configuration=configuration, data=frame, metrics=metrics, api_client=detection_client)
+    evaluated = _evaluate_metrics(**arguments) if run == "sync" else asyncio.run(_evaluate_metrics_async(**arguments))
+    result = build_result(evaluated.metrics_result)
+
+    per_metric = {aggregate.name: [record.record_id for record in aggregate.record_level_metrics]
+                  for aggregate in result.metrics_result}
+    given = frame["record_id"].tolist()  # the driver wrote the ids it decided into the table
+    assert all(isinstance(identifier, str) for identifier in given) and len(set(given)) == 3
+    assert per_metric == {"answer_correctness": given, "hap": given, "pii": given}
+    assert [identifier for identifier, original in zip(given, ids) if original == original and original is not None] \
+        == [str(int(original)) if isinstance(original, (int, float)) else original
+            for original in ids if original == original and original is not None]
+    # one row per record when pivoted, every metric filled in
+    wide = result.to_df().pivot(index="record_id", columns="metric", values="value")
+    assert len(wide) == 3 and not wide["answer_correctness"].isna().any()
+    # the missing questions went to the service as null, which refuses them for those records only
+    by_name = {aggregate.name: aggregate.record_level_metrics for aggregate in result.metrics_result}
+    for name in ("hap", "pii"):
+        assert [record.errors is None for record in by_name[name]] == [True, False, False]
+        assert [record.errors[0].code for record in by_name[name][1:]] == ["400", "400"]
+    # the whole result as JSON, and back
+    assert EvaluationResult.from_json(result.to_json()).to_df()["record_id"].tolist() == result.to_df()["record_id"].tolist()

@@ -10,6 +10,7 @@ import contextlib
 import gc
 import json
 import math
+import os
 import random
 import re
 import struct
@@ -35,6 +36,13 @@ from veltrim.services.detection import DetectionServiceThread, detection_service
 API_KEY = "test-key"
 INSTANCE = "instance-1"
 DETECTORS = EvaluationProvider.DETECTORS.value
+
+
+@pytest.fixture(autouse=True)
+def no_transport_settings(monkeypatch):
+    """The transport settings of the environment the tests run in do not reach them."""
+    monkeypatch.delenv(varden.MAX_IN_FLIGHT_VARIABLE, raising=False)
+    monkeypatch.delenv(varden.REQUEST_TIMEOUT_VARIABLE, raising=False)
 
 
 def make_client(url="http://127.0.0.1:9", version="local", disable_ssl=False, api_key=API_KEY, instance=INSTANCE):
@@ -416,6 +424,30 @@ def test_pairing_stops_at_the_shorter_list_and_refuses_none():
         payloads(make_provider("context_relevance"), ["a"], None, None)
 
 
+def _strict(text):
+    """JSON as the standard has it: no NaN or Infinity tokens."""
+    def refuse(token):
+        raise ValueError(f"not JSON: {token}")
+
+    return json.loads(text, parse_constant=refuse)
+
+
+def test_missing_cells_are_sent_as_null():
+    missing = [None, float("nan"), pd.NA, pd.NaT]
+    data = table(q=["q"] * 4, a=missing, c1=missing, c2=["x"] * 4, ctx=missing)
+    data["record_id"] = missing
+    two_contexts = GenAIConfiguration(input_fields=["a"], output_fields=["a"], context_fields=["c1", "c2"])
+    bodies, ids = make_provider("faithfulness", configuration=two_contexts)._DetectorsProvider__pre_process_data(
+        data=data)
+    assert [_strict(b)["input"] for b in bodies] == [None] * 4
+    assert [_strict(b)["context"] for b in bodies] == [[None, "x"]] * 4
+    assert ids == [None] * 4
+    one_context = GenAIConfiguration(input_fields=["a"], context_fields=["ctx"])
+    bodies, _ = make_provider("context_relevance", configuration=one_context)._DetectorsProvider__pre_process_data(
+        data=data)
+    assert [_strict(b)["context"] for b in bodies] == [[]] * 4
+
+
 def test_pre_process_uses_first_columns_and_parses_contexts():
     data = table(q=["q1", "q2"], q2=["no", "no"], a=["a1", "a2"], a2=["no", "no"],
                  ctx=['["c1", "c2"]', "['c3']"], c1=["x1", "x2"], c2=["y1", "y2"])
@@ -683,12 +715,20 @@ def test_retry_waits_are_one_then_two_seconds(fake_clock):
         ([(500, ["x", 1])], 1, ("500", "['x', 1]")),
         ([(504, {}), (504, {}), (504, "last")], 3, ("504", "last")),
         (["drop"], 1, ("REQUEST_FAILED", "Server disconnected")),
-        ([("raw", 200, "<html>ok</html>")], 1, ("REQUEST_FAILED", "Expecting value: line 1 column 1 (char 0)")),
-        ([("raw", 503, "<html>busy</html>"), ("raw", 502, "<html>down</html>"), ("raw", 503, "<html>x</html>")], 3,
-         ("REQUEST_FAILED", "Expecting value: line 1 column 1 (char 0)")),
+        # a body that is not JSON: the status and the start of the body, whatever the status
+        ([("raw", 200, "<html>ok</html>")], 1,
+         ("REQUEST_FAILED", "HTTP 200 with a body that is not JSON (Expecting value: line 1 column 1 (char 0)): "
+                            "<html>ok</html>")),
+        ([("raw", 503, "<html>busy</html>"), ("raw", 502, "<html>down</html>"), ("raw", 503, "<html>\n  x\n</html>")],
+         3, ("503", "HTTP 503 with a body that is not JSON: <html> x </html>")),
+        ([("raw", 500, "<p>" + "proxy error " * 40 + "</p>")], 1,
+         ("500", "HTTP 500 with a body that is not JSON: " + ("<p>" + "proxy error " * 40)[:200] + "...")),
+        ([("raw", 204, "")], 1, ("204", "HTTP 204 with an empty body")),
+        ([("raw", 302, " \n ")], 1, ("302", "HTTP 302 with a blank body")),
         ([(201, {"detections": []})], 1, ("201", "{'detections': []}")),
     ],
-    ids=["404", "500", "504-thrice", "dropped", "non-json-200", "html-error-pages", "201"],
+    ids=["404", "500", "504-thrice", "dropped", "non-json-200", "html-error-pages", "long-html", "204-empty",
+         "302-blank", "201"],
 )
 def test_failures_become_record_errors(script, attempts, error):
     scripted = Scripted({"bad": script})
@@ -1060,6 +1100,235 @@ def test_fault_soak_every_record_comes_back_in_order():
     assert got == expected
     assert [r.record_id for r in result.record_level_metrics] == [f"r{i}" for i in range(records)]
     assert sum(len(v) for v in scripted.hits.values()) == records + sum(1 for s in scripts.values() if len(s) == 2)
+
+
+# ---------------------------------------------------------------------------
+# The transport: requests in flight, the timeout of an attempt, what messages keep
+
+
+class Counting(Scripted):
+    """Answers after ``delay`` seconds and records the most requests it had in hand at once. With
+    ``hold``, the first requests wait until that many are in hand (or ten seconds have passed)."""
+
+    def __init__(self, delay=0.0, hold=None):
+        super().__init__({})
+        self.delay, self.hold = delay, hold
+        self.current = self.most = 0
+        self.full = None
+
+    async def handle(self, request):
+        self.current += 1
+        self.most = max(self.most, self.current)
+        try:
+            if self.hold is not None:
+                self.full = self.full or asyncio.Event()
+                if self.current >= self.hold:
+                    self.full.set()
+                with contextlib.suppress(asyncio.TimeoutError):
+                    await asyncio.wait_for(self.full.wait(), 10)
+            await asyncio.sleep(self.delay)
+            return await super().handle(request)
+        finally:
+            self.current -= 1
+
+
+@pytest.mark.parametrize(
+    "attribute, variable, bound",
+    [
+        (None, None, varden.DEFAULT_MAX_IN_FLIGHT),
+        (None, "7", 7),
+        (3, "7", 3),  # the provider's own setting wins over the environment
+        (1, None, 1),
+        (150, None, 150),  # more than an HTTP client session's default pool of connections
+    ],
+    ids=["default", "environment", "attribute-over-environment", "one-at-a-time", "beyond-the-default-pool"],
+)
+def test_no_more_requests_in_flight_than_the_bound(monkeypatch, attribute, variable, bound):
+    if variable is not None:
+        monkeypatch.setenv(varden.MAX_IN_FLIGHT_VARIABLE, variable)
+    server = Counting(delay=0.01, hold=bound)
+    records = 2 * bound + 3
+    result, _ = run_scripted(server, [f"t{i}" for i in range(records)],
+                             configure=lambda p: setattr(p, "MAX_IN_FLIGHT", attribute))
+    assert result.total_records == records and result.errors is None
+    assert all(r.errors is None for r in result.record_level_metrics)
+    assert server.most == bound  # reached, never passed
+
+
+@pytest.mark.parametrize(
+    "attribute, variable, stalled_body",
+    [(0.3, None, False), (None, "0.3", False), (0.3, None, True)],
+    ids=["attribute", "environment", "body-stalls-after-the-headers"],
+)
+def test_an_attempt_that_takes_too_long_times_out_with_a_message_that_says_so(monkeypatch, attribute, variable,
+                                                                               stalled_body):
+    if variable is not None:
+        monkeypatch.setenv(varden.REQUEST_TIMEOUT_VARIABLE, variable)
+    release = asyncio.Event
+
+    class Stalling(Scripted):
+        async def handle(self, request):
+            body = json.loads(await request.read())
+            if body["input"] != "slow":
+                return await super().handle(request)
+            self.hits.setdefault("slow", []).append(time.monotonic())
+            if not stalled_body:
+                await asyncio.wait_for(self.release.wait(), 30)
+                return web.json_response(detections(0.5))
+            response = web.StreamResponse(headers={"Content-Type": "application/json"})
+            await response.prepare(request)
+            await response.write(b'{"detections": [')
+            await asyncio.wait_for(self.release.wait(), 30)
+            return response
+
+    async def go():
+        server = Stalling({})
+        server.release = release()
+        async with scripted_server(server) as url:
+            p = DetectorsProvider(GenAIConfiguration(), "hap", "H", api_client=make_client(url))
+            p.REQUEST_TIMEOUT = attribute
+            try:
+                return await p.evaluate_async(table(input_text=["fast", "slow", "fast too"])), server
+            finally:
+                server.release.set()
+
+    result, server = asyncio.run(go())
+    assert len(server.hits["slow"]) == 1  # a timeout is final, as every exception is
+    assert [r.value for r in result.record_level_metrics] == [0, None, 0]
+    code, message = errors_of(result)[1]
+    assert code == "REQUEST_FAILED" and message.startswith("The request timed out after 0.3 s")
+
+
+@pytest.mark.parametrize(
+    "setting, value, error",
+    [
+        ("MAX_IN_FLIGHT", 0, "MAX_IN_FLIGHT must be a whole number of at least 1, got 0"),
+        ("MAX_IN_FLIGHT", 2.5, "MAX_IN_FLIGHT must be a whole number of at least 1, got float"),
+        ("MAX_IN_FLIGHT", True, "MAX_IN_FLIGHT must be a whole number of at least 1, got bool"),
+        ("REQUEST_TIMEOUT", 0, "REQUEST_TIMEOUT must be a positive number of seconds, got 0"),
+        ("REQUEST_TIMEOUT", math.inf, "REQUEST_TIMEOUT must be a positive number of seconds, got inf"),
+        ("REQUEST_TIMEOUT", "30", "REQUEST_TIMEOUT must be a number of seconds, got str"),
+        ("VELTRIM_DETECTION_CONCURRENCY", "lots", "VELTRIM_DETECTION_CONCURRENCY must be a whole number of at "
+                                                  "least 1, got 'lots'"),
+        ("VELTRIM_DETECTION_CONCURRENCY", "-4", "VELTRIM_DETECTION_CONCURRENCY must be a whole number of at least 1, "
+                                                "got '-4'"),
+        ("VELTRIM_DETECTION_TIMEOUT", "nan", "VELTRIM_DETECTION_TIMEOUT must be a positive number of seconds, got "
+                                             "'nan'"),
+        ("VELTRIM_DETECTION_TIMEOUT", "5s", "VELTRIM_DETECTION_TIMEOUT must be a positive number of seconds, got "
+                                            "'5s'"),
+    ],
+)
+def test_a_setting_that_cannot_be_used_fails_the_evaluation_before_any_request(monkeypatch, setting, value, error):
+    on_provider = not setting.startswith("VELTRIM_")
+    if not on_provider:
+        monkeypatch.setenv(setting, value)
+    scripted = Scripted({})
+    with pytest.raises(Exception, match=r"^Error while computing metrics: hap\. Reason: " + re.escape(error) + "$"):
+        run_scripted(scripted, ["a"], configure=lambda p: on_provider and setattr(p, setting, value))
+    assert scripted.hits == {}
+
+
+class Echoing(Scripted):
+    """Answers with a body that repeats the Authorization header the request carried."""
+
+    def __init__(self, status, shape):
+        super().__init__({})
+        self.status, self.shape = status, shape
+
+    async def handle(self, request):
+        sent = request.headers["Authorization"]
+        self.headers.append(sent)
+        if self.shape == "json":
+            return web.json_response({"error": f"invalid credentials: {sent}"}, status=self.status)
+        return web.Response(status=self.status, text=f"<p>rejected {sent} at the proxy</p>", content_type="text/html")
+
+
+@pytest.mark.parametrize(
+    "status, shape, code, message",
+    [
+        (401, "json", "401", "{'error': 'invalid credentials: Bearer [redacted]'}"),
+        (502, "json", "502", "{'error': 'invalid credentials: Bearer [redacted]'}"),
+        (403, "html", "403", "HTTP 403 with a body that is not JSON: <p>rejected Bearer [redacted] at the proxy</p>"),
+        (200, "html", "REQUEST_FAILED", "HTTP 200 with a body that is not JSON (Expecting value: line 1 column 1 "
+                                        "(char 0)): <p>rejected Bearer [redacted] at the proxy</p>"),
+    ],
+    ids=["json-401", "json-502-after-retries", "html-403", "html-200"],
+)
+def test_the_token_a_request_carried_never_reaches_a_message(status, shape, code, message):
+    server = Echoing(status, shape)
+
+    async def go():
+        async with scripted_server(server) as url:
+            client = make_client(url)
+            client.kestrum_client.authenticator = CountingAuthenticator()
+            p = FastRetries(GenAIConfiguration(), "hap", "H", api_client=client)
+            return await p.evaluate_async(table(input_text=["x"]))
+
+    result = asyncio.run(go())
+    assert errors_of(result) == [(code, message)]
+    # every attempt's token was sent, and none of them is in the results
+    tokens = [sent.split(" ", 1)[1] for sent in server.headers]
+    assert tokens and all(token not in result.model_dump_json() for token in tokens)
+
+
+class FailingSession:
+    """A session whose POST raises ``error(headers)`` (the error may quote the headers)."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def post(self, **kwargs):
+        raise self.error(kwargs["headers"])
+
+
+@pytest.mark.parametrize(
+    "error, message",
+    [
+        (lambda headers: ValueError(f"cannot send header {headers['Authorization']!r}"),
+         "cannot send header 'Bearer [redacted]'"),
+        (lambda headers: ConnectionResetError(), "ConnectionResetError"),
+        (lambda headers: asyncio.TimeoutError(), "The request timed out after 120 s"),
+        (lambda headers: TimeoutError(f"connect to {headers['x-governance-instance-id']}"),
+         f"The request timed out after 120 s: connect to {INSTANCE}"),
+    ],
+    ids=["quotes-the-token", "no-text", "timeout-without-text", "timeout-with-text"],
+)
+def test_messages_of_failed_requests(error, message):
+    p = make_provider("hap")
+    p.kestrum_client.authenticator = CountingAuthenticator()
+    p.REQUEST_TIMEOUT = 120
+    outcome = asyncio.run(p.send_with_retries(json.dumps({"input": "x"}), FailingSession(error)))
+    assert (outcome["error"].code, outcome["error"].message_en) == ("REQUEST_FAILED", message)
+
+
+@pytest.mark.parametrize(
+    "records, answer_seconds, bound",
+    [
+        pytest.param(8000, 0.1, 50, id="8000-records-answered-in-0.1s"),
+        # the same at the pace of a slow model (about three minutes): VELTRIM_LONG_SOAK=1 runs it
+        pytest.param(8000, 1.0, 50, id="8000-records-answered-in-1s",
+                     marks=pytest.mark.skipif(not os.environ.get("VELTRIM_LONG_SOAK"),
+                                              reason="long soak: set VELTRIM_LONG_SOAK=1")),
+    ],
+)
+def test_soak_a_slow_healthy_service_loses_no_record(records, answer_seconds, bound):
+    server = Counting(delay=answer_seconds)
+    # one attempt may take many answers' time, but far less than the whole run, in which most
+    # requests wait for their turn longer than that
+    timeout = 30 * answer_seconds
+    inputs = [f"record {i}" for i in range(records)]
+
+    def configure(p):
+        p.MAX_IN_FLIGHT, p.REQUEST_TIMEOUT = bound, timeout
+
+    result, _ = run_scripted(server, inputs, configure=configure, timeout=4 * records / bound * answer_seconds + 60)
+    arrivals = sorted(stamp for stamps in server.hits.values() for stamp in stamps)
+    assert arrivals[-1] - arrivals[0] > timeout  # the premise: the last requests queued longer than the timeout
+    assert server.most == bound
+    assert sorted(server.hits) == sorted(inputs) and len(arrivals) == records  # each sent once, none retried
+    assert result.total_records == records and result.errors is None
+    assert [r.errors for r in result.record_level_metrics] == [None] * records
+    assert [r.record_id for r in result.record_level_metrics] == [f"r{i}" for i in range(records)]
 
 
 # ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -85,6 +86,90 @@ bool needs_filling(nb::handle data, nb::handle column) {
     return vt::truthy(data[column].attr("isnull")().attr("all")());
 }
 
+// A record id cell that holds no id: None, NaN, pandas NA or NaT.
+bool missing_id(PyObject *cell, nb::handle pandas) {
+    if (cell == Py_None)
+        return true;
+    if (PyUnicode_Check(cell))
+        return false;
+    if (PyFloat_Check(cell))
+        return std::isnan(PyFloat_AS_DOUBLE(cell));
+    nb::object na = pandas.attr("NA"), nat = pandas.attr("NaT");
+    return cell == na.ptr() || cell == nat.ptr();
+}
+
+// The text of a record id: text as it is; a whole number as its digits (an integral float too:
+// a number column with a missing cell holds floats); bytes decoded as UTF-8; anything else its str().
+nb::object id_text(nb::handle cell) {
+    PyObject *o = cell.ptr();
+    if (PyUnicode_Check(o))
+        return nb::borrow(cell);
+    nb::object text;
+    if (PyFloat_Check(o)) {
+        double x = PyFloat_AS_DOUBLE(o);
+        if (std::isfinite(x) && x == std::floor(x)) {
+            nb::object whole = nb::steal(PyLong_FromDouble(x));
+            if (!whole.is_valid())
+                throw nb::python_error();
+            text = nb::steal(PyObject_Str(whole.ptr()));
+        }
+    } else if (!PyBool_Check(o) && (PyLong_Check(o) || PyIndex_Check(o))) {
+        nb::object whole = nb::steal(PyNumber_Index(o));
+        if (whole.is_valid())
+            text = nb::steal(PyObject_Str(whole.ptr()));
+        else if (PyErr_ExceptionMatches(PyExc_Exception))
+            PyErr_Clear();  // a number type without a whole value: its str()
+        else
+            throw nb::python_error();
+    } else if (PyBytes_Check(o) || PyByteArray_Check(o)) {
+        const char *bytes = PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o);
+        Py_ssize_t size = PyBytes_Check(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o);
+        text = nb::steal(PyUnicode_DecodeUTF8(bytes, size, nullptr));
+        if (!text.is_valid() && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError))
+            PyErr_Clear();  // not UTF-8: its str()
+    }
+    if (!text.is_valid()) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        text = nb::steal(PyObject_Str(o));
+        if (!text.is_valid())
+            throw nb::python_error();
+    }
+    return text;
+}
+
+// Every record id as text, whatever the table holds, so that every provider reports a record
+// under the same id; a record without an id gets a new one. The column is written back only when
+// something changed.
+void record_ids_as_text(nb::handle globals, nb::handle data, nb::handle column) {
+    nb::object pandas = vt::lookup_global(globals, "pd");
+    nb::object cells = vt::own_list(data[column].attr("to_list")());
+    Py_ssize_t rows = PyList_GET_SIZE(cells.ptr());
+    size_t missing = 0;
+    for (Py_ssize_t i = 0; i < rows; ++i)
+        if (missing_id(PyList_GET_ITEM(cells.ptr(), i), pandas))
+            ++missing;
+    nb::object fresh = new_record_ids(missing);
+    Py_ssize_t next_fresh = 0;
+    bool changed = false;
+    nb::object ids = nb::steal(PyList_New(rows));
+    if (!ids.is_valid())
+        throw nb::python_error();
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        // our own list, and a strong reference: str() of a cell may run any code
+        nb::object cell = nb::borrow(PyList_GET_ITEM(cells.ptr(), i));
+        nb::object text;
+        if (missing_id(cell.ptr(), pandas) && next_fresh < (Py_ssize_t) missing)
+            text = nb::borrow(PyList_GET_ITEM(fresh.ptr(), next_fresh++));
+        else
+            text = id_text(cell);
+        changed = changed || !PyUnicode_CheckExact(cell.ptr()) || !text.is(cell);
+        PyList_SET_ITEM(ids.ptr(), i, text.release().ptr());
+    }
+    if (changed)
+        data[column] = ids;
+}
+
 // __populate_record_id_timestamp(configuration, data)
 nb::object populate_record_id_timestamp(vt::Args &a) {
     nb::handle configuration = a[0], data = a[1];
@@ -92,6 +177,8 @@ nb::object populate_record_id_timestamp(vt::Args &a) {
     nb::object id_field = configuration.attr("record_id_field");
     if (needs_filling(data, id_field)) {
         data[id_field] = new_record_ids(nb::len(data));
+    } else {
+        record_ids_as_text(a.globals(), data, id_field);
     }
 
     nb::object timestamp_field = configuration.attr("record_timestamp_field");
@@ -247,7 +334,10 @@ nb::object evaluate_metrics(vt::Args &a) {
     if (vt::truthy(output_fields))
         data = output_fields_as_text(p.data, output_fields);
 
-    for (nb::handle metric : p.run_list) {
+    // a list of our own: the run list comes from a replaceable global, and the metrics' own code
+    // runs while it is walked (a metric that empties it must not end the run)
+    nb::object run_list = vt::own_list(std::move(p.run_list));
+    for (nb::handle metric : run_list) {
         nb::object name_text = nb::steal(PyObject_Format(metric.attr("name").ptr(), nullptr));
         if (!name_text.is_valid())
             throw nb::python_error();
@@ -409,7 +499,8 @@ NB_MODULE(calvex, m) {
     vt::def(m, {"__validate_data", {{"configuration"}, {"data"}}}, validate_data,
             "Reject an empty table with a ValueError.");
     vt::def(m, {"__populate_record_id_timestamp", {{"configuration"}, {"data"}}}, populate_record_id_timestamp,
-            "Give every record an identifier and a timestamp where its table has none (in place).");
+            "Give every record a text identifier (a new one where it has none) and a timestamp where its "
+            "table has none (in place).");
 
     // the shared default lists, never modified
     nb::list no_metrics, no_groups;

@@ -8,6 +8,7 @@
 #include "vt/klass.hpp"
 #include "vt/sequence.hpp"
 
+#include <cmath>
 #include <string>
 
 namespace varden {
@@ -21,6 +22,22 @@ nb::object column_values(nb::handle data, nb::handle column) {
         throw nb::python_error();
     // a list of our own: the column may keep the list it gives, and change it while we read it
     return vt::own_list(values.attr("to_list")());
+}
+
+// The values of one table column, a missing cell (None, NaN, pandas NA or NaT) as None: a body
+// says null for it, never the bare NaN token that JSON does not have, and never fails on NA.
+nb::object cell_values(nb::handle data, nb::handle column) {
+    nb::object values = column_values(data, column);
+    nb::object pandas = nb::module_::import_("pandas");
+    nb::object na = pandas.attr("NA"), nat = pandas.attr("NaT");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
+        PyObject *cell = PyList_GET_ITEM(values.ptr(), i);
+        bool missing = cell == na.ptr() || cell == nat.ptr() ||
+                       (PyFloat_Check(cell) && std::isnan(PyFloat_AS_DOUBLE(cell)));
+        if (missing && PyList_SetItem(values.ptr(), i, Py_NewRef(Py_None)) != 0)
+            throw nb::python_error();
+    }
+    return values;
 }
 
 nb::object first_of(nb::handle fields) {
@@ -171,11 +188,11 @@ nb::object pre_process_data(vt::Args &a) {
     nb::object configuration = self.attr("configuration");
     nb::object metric_name = self.attr("metric_name");
 
-    nb::object inputs = column_values(data, first_of(configuration.attr("input_fields")));
+    nb::object inputs = cell_values(data, first_of(configuration.attr("input_fields")));
     nb::object outputs = nb::none(), contexts = nb::none(), catalog = nb::none(), tool_calls = nb::none();
 
     if (vt::text_equals(metric_name, "answer_relevance") || vt::text_equals(metric_name, "faithfulness"))
-        outputs = column_values(data, first_of(configuration.attr("output_fields")));
+        outputs = cell_values(data, first_of(configuration.attr("output_fields")));
 
     if (vt::text_equals(metric_name, "context_relevance") || vt::text_equals(metric_name, "faithfulness")) {
         nb::object fields = configuration.attr("context_fields");
@@ -185,7 +202,7 @@ nb::object pre_process_data(vt::Args &a) {
             std::vector<nb::object> columns;
             Py_ssize_t rows = PY_SSIZE_T_MAX;
             for (nb::handle field : fields) {
-                columns.push_back(column_values(data, field));
+                columns.push_back(cell_values(data, field));
                 Py_ssize_t size = PyList_GET_SIZE(columns.back().ptr());
                 rows = size < rows ? size : rows;
             }
@@ -202,7 +219,7 @@ nb::object pre_process_data(vt::Args &a) {
             }
         } else if (n_fields == 1) {
             // one column: each cell becomes a list (a list written as text is parsed)
-            nb::object cells = column_values(data, first_of(fields));
+            nb::object cells = cell_values(data, first_of(fields));
             nb::object transform = a.global("transform_str_to_list");
             Py_ssize_t rows = PyList_GET_SIZE(cells.ptr());
             contexts = new_list(rows);
@@ -217,7 +234,7 @@ nb::object pre_process_data(vt::Args &a) {
     }
 
     nb::object bodies = private_method(self, "__get_json_payloads")(inputs, outputs, contexts, catalog, tool_calls);
-    nb::object record_ids = column_values(data, configuration.attr("record_id_field"));
+    nb::object record_ids = cell_values(data, configuration.attr("record_id_field"));
     return nb::make_tuple(bodies, record_ids);
 }
 

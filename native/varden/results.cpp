@@ -132,9 +132,14 @@ nb::object checked_detections(nb::handle outcome, nb::handle detections_key, nb:
     if (!PyList_Check(found) && !PyTuple_Check(found))
         malformed(std::string("\"detections\" is ") + json_kind(detections) + ", not an array");
     // the lookups below may run Python code (a key's __eq__, a score's __float__) that changes
-    // the list or the detection: the length is read again and the items are held
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(found); ++i) {
-        nb::object detection = nb::borrow(PySequence_Fast_GET_ITEM(found, i));
+    // the list or a detection: they read a list of our own, holding the items, and a list that
+    // changed meanwhile is refused rather than scored from what is left of it
+    nb::object items = nb::steal(PySequence_List(found));
+    if (!items.is_valid())
+        throw nb::python_error();
+    Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::object detection = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
         if (!PyDict_Check(detection.ptr()))
             malformed("detection " + std::to_string(i) + " is " + json_kind(detection) + ", not an object");
         PyObject *found_score = PyDict_GetItemWithError(detection.ptr(), score_key.ptr());
@@ -146,7 +151,12 @@ nb::object checked_detections(nb::handle outcome, nb::handle detections_key, nb:
         nb::object score = nb::borrow(found_score);
         check_score(score, i);
     }
-    return detections;
+    bool changed = PySequence_Fast_GET_SIZE(found) != count;
+    for (Py_ssize_t i = 0; !changed && i < count; ++i)
+        changed = PySequence_Fast_GET_ITEM(found, i) != PyList_GET_ITEM(items.ptr(), i);
+    if (changed)
+        malformed("the detections changed while they were read");
+    return items;
 }
 
 // A failure that a step of the reading raised: the record gets it as its error.

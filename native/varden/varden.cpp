@@ -1,7 +1,8 @@
 // The detection-service provider: computes a metric by posting one JSON body per record to the
-// machine-learning service's text-detection endpoints, all records concurrently over one HTTP
-// client session, each request retried on 502/503/504 with back-off, and turns the detections
-// and the failed requests into record and aggregate results.
+// machine-learning service's text-detection endpoints over one HTTP client session, a bounded
+// number of requests in flight at once, each attempt with its own timeout, each request retried
+// on 502/503/504 with back-off, and turns the detections and the failed requests into record and
+// aggregate results.
 #include "common.hpp"
 
 #include "vt/call.hpp"
@@ -14,6 +15,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 
 namespace varden {
@@ -145,6 +150,201 @@ nb::object set_metric_name(vt::Args &a) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Transport settings: how many requests are in flight at once, and how long one attempt may take
+// from the moment it is sent until its whole response has been read. Each is the provider's
+// attribute (read through the instance, so a subclass or an instance may set it), else the
+// environment variable, else the default.
+
+constexpr const char *concurrency_variable = "VELTRIM_DETECTION_CONCURRENCY";
+constexpr const char *timeout_variable = "VELTRIM_DETECTION_TIMEOUT";
+constexpr long long default_in_flight = 50;
+constexpr double default_timeout = 120.0;
+
+// A setting given as text (an environment variable), without surrounding blanks.
+std::string trimmed(const char *text) {
+    std::string s(text);
+    size_t first = s.find_first_not_of(" \t\r\n"), last = s.find_last_not_of(" \t\r\n");
+    return first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
+}
+
+// The in-flight bound: `self.MAX_IN_FLIGHT`, else $VELTRIM_DETECTION_CONCURRENCY, else 50.
+Py_ssize_t in_flight_bound(nb::handle self) {
+    nb::object value = vt::attr(self, "MAX_IN_FLIGHT");
+    if (!value.is_none()) {
+        if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+            vt::raise(PyExc_TypeError, "MAX_IN_FLIGHT must be a whole number of at least 1, got " +
+                                           vt::short_type_name(value));
+        Py_ssize_t n = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+        if (n == -1 && PyErr_Occurred())
+            throw nb::python_error();
+        if (n < 1)
+            vt::raise(PyExc_ValueError, "MAX_IN_FLIGHT must be a whole number of at least 1, got " + std::to_string(n));
+        return n;
+    }
+    const char *env = std::getenv(concurrency_variable);
+    if (!env || trimmed(env).empty())
+        return (Py_ssize_t) default_in_flight;
+    std::string text = trimmed(env);
+    errno = 0;
+    char *end = nullptr;
+    long long n = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || n < 1 || n > PY_SSIZE_T_MAX)
+        vt::raise(PyExc_ValueError, std::string(concurrency_variable) +
+                                        " must be a whole number of at least 1, got '" + text + "'");
+    return (Py_ssize_t) n;
+}
+
+// The timeout of one attempt in seconds: `self.REQUEST_TIMEOUT`, else $VELTRIM_DETECTION_TIMEOUT,
+// else 120.
+double request_timeout(nb::handle self) {
+    nb::object value = vt::attr(self, "REQUEST_TIMEOUT");
+    if (!value.is_none()) {
+        PyObject *o = value.ptr();
+        if (PyBool_Check(o) || !(PyFloat_Check(o) || PyLong_Check(o)))
+            vt::raise(PyExc_TypeError, "REQUEST_TIMEOUT must be a number of seconds, got " + vt::short_type_name(value));
+        double seconds = PyFloat_AsDouble(o);
+        if (seconds == -1.0 && PyErr_Occurred())
+            throw nb::python_error();
+        if (!std::isfinite(seconds) || seconds <= 0)
+            vt::raise(PyExc_ValueError, "REQUEST_TIMEOUT must be a positive number of seconds, got " + vt::safe_str(value));
+        return seconds;
+    }
+    const char *env = std::getenv(timeout_variable);
+    if (!env || trimmed(env).empty())
+        return default_timeout;
+    std::string text = trimmed(env);
+    errno = 0;
+    char *end = nullptr;
+    double seconds = std::strtod(text.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(seconds) || seconds <= 0)
+        vt::raise(PyExc_ValueError, std::string(timeout_variable) +
+                                        " must be a positive number of seconds, got '" + text + "'");
+    return seconds;
+}
+
+// Seconds as a message shows them: "120", "0.25".
+std::string seconds_text(double seconds) {
+    if (seconds == std::floor(seconds) && seconds < 1e15)
+        return std::to_string((long long) seconds);
+    char *text = PyOS_double_to_string(seconds, 'r', 0, 0, nullptr);
+    if (!text)
+        throw nb::python_error();
+    std::string result(text);
+    PyMem_Free(text);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages kept in results: never the credentials a request carried, and a body that is not JSON
+// shown by its status and its first characters.
+
+constexpr const char *redacted_text = "[redacted]";
+constexpr size_t excerpt_length = 200;
+
+// Remember what the headers of an attempt carry that must not reach a message: the bearer
+// token (and the whole header value, for a scheme other than Bearer).
+void remember_secrets(nb::handle headers, nb::handle secrets) {
+    if (!PyDict_Check(headers.ptr()))
+        return;
+    PyObject *value = PyDict_GetItemWithError(headers.ptr(), vt::interned("Authorization").ptr());
+    if (!value) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return;
+    }
+    if (!PyUnicode_Check(value) || PyUnicode_GET_LENGTH(value) == 0)
+        return;
+    nb::object whole = nb::borrow(value);
+    nb::object secret = whole;
+    // "Bearer <token>": the token alone, wherever a body echoes it
+    Py_ssize_t space = PyUnicode_FindChar(value, ' ', 0, PyUnicode_GET_LENGTH(value), 1);
+    if (space == -2)
+        throw nb::python_error();
+    if (space >= 0 && space + 1 < PyUnicode_GET_LENGTH(value)) {
+        secret = nb::steal(PyUnicode_Substring(value, space + 1, PyUnicode_GET_LENGTH(value)));
+        if (!secret.is_valid())
+            throw nb::python_error();
+    }
+    if (!vt::contains(secrets, secret) && PyList_Append(secrets.ptr(), secret.ptr()) != 0)
+        throw nb::python_error();
+}
+
+// `text` with every secret replaced by "[redacted]".
+nb::object redacted(nb::object text, nb::handle secrets) {
+    if (!PyUnicode_Check(text.ptr()) || !secrets.is_valid())
+        return text;
+    nb::object marker = nb::str(redacted_text);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(secrets.ptr()); ++i) {
+        nb::object secret = nb::borrow(PyList_GET_ITEM(secrets.ptr(), i));
+        if (!PyUnicode_Check(secret.ptr()) || PyUnicode_GET_LENGTH(secret.ptr()) == 0)
+            continue;
+        text = nb::steal(PyUnicode_Replace(text.ptr(), secret.ptr(), marker.ptr(), -1));
+        if (!text.is_valid())
+            throw nb::python_error();
+    }
+    return text;
+}
+
+// The first characters of a response body on one line (blank runs become one space).
+std::string excerpt(nb::handle text) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    nb::object head = nb::steal(PyUnicode_Substring(text.ptr(), 0, std::min<Py_ssize_t>(length, 4 * excerpt_length)));
+    if (!head.is_valid())
+        throw nb::python_error();
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(head.ptr(), &size);
+    if (!utf8) {  // lone surrogates: shown as the interpreter shows them
+        PyErr_Clear();
+        return vt::safe_str(head);
+    }
+    std::string out;
+    size_t characters = 0;
+    bool blank = false, cut = false;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        unsigned char c = (unsigned char) utf8[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            blank = !out.empty();
+            continue;
+        }
+        bool starts_character = (c & 0xC0) != 0x80;
+        if (starts_character) {
+            if (characters + (blank ? 1 : 0) >= excerpt_length) {
+                cut = true;
+                break;
+            }
+            if (blank) {
+                out.push_back(' ');
+                ++characters;
+                blank = false;
+            }
+            ++characters;
+        }
+        out.push_back((char) c);
+    }
+    if (cut || length > 4 * (Py_ssize_t) excerpt_length)
+        out.append("...");
+    return out;
+}
+
+// The message of a response whose body is not JSON: its status, the decoder's complaint for a
+// success status, and the start of the body (already redacted).
+nb::object not_json_message(nb::handle status, nb::handle text, nb::handle decoder_error) {
+    std::string message = "HTTP " + vt::safe_str(status);
+    std::string start = excerpt(text);
+    if (PyUnicode_GET_LENGTH(text.ptr()) == 0)
+        message += " with an empty body";
+    else if (start.empty())
+        message += " with a blank body";
+    else
+        message += " with a body that is not JSON";
+    if (decoder_error.is_valid())
+        message += " (" + vt::safe_str(decoder_error) + ")";
+    if (!start.empty())
+        message += ": " + start;
+    return nb::str(message.data(), message.size());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Dispatch
 
 nb::object error_value(nb::handle globals, nb::handle code, nb::handle message) {
@@ -152,6 +352,34 @@ nb::object error_value(nb::handle globals, nb::handle code, nb::handle message) 
     nb::dict outcome;
     outcome["error"] = error;
     return outcome;
+}
+
+// str(error), or its type name when str() itself fails or gives nothing.
+nb::object exception_text(nb::handle error) {
+    nb::object text = nb::steal(PyObject_Str(error.ptr()));
+    if (text.is_valid()) {
+        if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) > 0)
+            return text;
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_Exception))
+            throw nb::python_error();
+        PyErr_Clear();
+    }
+    return nb::str(vt::short_type_name(error).c_str());
+}
+
+// The message of a request that ended in an exception: its text, and for a timeout how long
+// the attempt was given; the credentials the request carried are never part of it.
+nb::object failure_message(nb::handle error, double timeout, nb::handle secrets) {
+    nb::object text = exception_text(error);
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_TimeoutError)) {
+        std::string message = "The request timed out after " + seconds_text(timeout) + " s";
+        std::string detail = vt::safe_str(text);
+        if (detail != vt::short_type_name(error))
+            message += ": " + detail;
+        text = nb::str(message.data(), message.size());
+    }
+    return redacted(std::move(text), secrets);
 }
 
 // The wait before the next attempt, or None when the status is final.
@@ -186,12 +414,50 @@ nb::object json_loads(nb::handle globals, nb::handle text) {
     return vt::attr(vt::lookup_global(globals, "json"), "loads")(text);
 }
 
-// session.post(url=self.base_url, headers=self.__get_headers(), data=payload, ssl=self.verify)
-nb::object post_request(nb::handle self, nb::handle payload, nb::handle session) {
-    nb::object headers = private_method(self, "__get_headers")();
+// The body of a response decoded as JSON; an invalid handle when it is not JSON (the decoder's
+// error, a ValueError, goes to `decoder_error`).
+nb::object json_or_nothing(nb::handle globals, nb::handle text, nb::object &decoder_error) {
+    try {
+        return json_loads(globals, text);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ValueError))
+            throw;
+        decoder_error = nb::borrow(error.value());
+        return nb::object();
+    }
+}
+
+// The body text as a str, for messages.
+nb::object body_text(nb::handle text) { return PyUnicode_Check(text.ptr()) ? nb::borrow(text) : nb::str(text); }
+
+// A success status: the decoded detection result. A body that is not JSON fails the request with
+// its status, the decoder's complaint and the start of the body.
+nb::object decoded_result(nb::handle globals, nb::handle status, nb::handle text, nb::handle secrets) {
+    nb::object decoder_error;
+    nb::object decoded = json_or_nothing(globals, text, decoder_error);
+    if (decoded.is_valid())
+        return decoded;
+    nb::object message = not_json_message(status, redacted(body_text(text), secrets), decoder_error);
+    vt::raise_in_context(PyExc_ValueError, vt::safe_str(message), decoder_error);
+}
+
+// A final error status: the error value with the status as its code and, as its message, the
+// decoded body as text, or what the body shows when it is not JSON.
+nb::object final_error(nb::handle globals, nb::handle status, nb::handle text, nb::handle secrets) {
+    nb::object decoder_error;
+    nb::object decoded = json_or_nothing(globals, text, decoder_error);
+    nb::object message = decoded.is_valid() ? redacted(nb::str(decoded), secrets)
+                                            : not_json_message(status, redacted(body_text(text), secrets), nb::handle());
+    return error_value(globals, nb::str(status), message);
+}
+
+// session.post(url=self.base_url, headers=headers, data=payload, ssl=self.verify, timeout=timeout)
+nb::object post_request(nb::handle self, nb::handle payload, nb::handle session, nb::handle headers,
+                        nb::handle timeout) {
     nb::object post = vt::attr(session, "post");
     nb::object url = vt::attr(self, "base_url"), verify = vt::attr(self, "verify");
-    return vt::call_kw(post, {{"url", url}, {"headers", headers}, {"data", payload}, {"ssl", verify}});
+    return vt::call_kw(post, {{"url", url}, {"headers", headers}, {"data", payload}, {"ssl", verify},
+                              {"timeout", timeout}});
 }
 
 nb::object read_text(nb::handle response) { return vt::attr(response, "text")(); }
@@ -207,30 +473,42 @@ nb::object sleep_for(nb::handle globals, nb::handle delay) {
 
 // Inside the response block (steps 3 to 6): the decoded result, an error value for a final
 // status, or `next_attempt()` after the back-off wait.
-vt::Task read_response(nb::handle globals, nb::handle self, nb::handle response, nb::handle attempt_number) {
+vt::Task read_response(nb::handle globals, nb::handle self, nb::handle response, nb::handle attempt_number,
+                       nb::handle secrets) {
     vt::Scope scope = co_await vt::scope();
     nb::handle status = scope.keep(vt::attr(response, "status"));
     nb::handle text = scope.keep(co_await read_text(response));
     if (is_ok(status))
-        co_return json_loads(globals, text);
+        co_return decoded_result(globals, status, text, secrets);
     nb::handle delay = scope.keep(back_off(self, status, attempt_number));
     if (delay.is_none())
-        co_return error_value(globals, nb::str(status), nb::str(json_loads(globals, text)));
+        co_return final_error(globals, status, text, secrets);
     co_await sleep_for(globals, delay);
     co_return nb::borrow(next_attempt());
 }
 
-// One attempt (steps 2 to 6): POST, with headers built for this attempt, and the response block.
+// One attempt (steps 2 to 6): POST, with headers built for this attempt and the attempt's
+// timeout, and the response block.
 vt::Task attempt_run(nb::handle globals, nb::handle self, nb::handle payload, nb::handle session,
-                     nb::handle attempt_number) {
+                     nb::handle attempt_number, nb::handle timeout, nb::handle secrets) {
     vt::Scope scope = co_await vt::scope();
-    vt::AsyncWith block(scope, post_request(self, payload, session));
+    nb::handle headers = scope.keep(private_method(self, "__get_headers")());
+    remember_secrets(headers, secrets);
+    vt::AsyncWith block(scope, post_request(self, payload, session, headers, timeout));
     nb::handle response = scope.keep(co_await block.enter());
-    vt::OutcomeRef body = scope.keep(co_await vt::attempt(read_response(globals, self, response, attempt_number)));
+    vt::OutcomeRef body =
+        scope.keep(co_await vt::attempt(read_response(globals, self, response, attempt_number, secrets)));
     nb::object value = co_await block.exit(body);
     if (!body.ok())  // the manager swallowed the block's exception: the block gave nothing
         co_return nb::borrow(next_attempt());
     co_return value;
+}
+
+// aiohttp.ClientTimeout(total=seconds): the whole of one attempt, from sending the request to
+// the end of its response body.
+nb::object client_timeout(nb::handle globals, double seconds) {
+    nb::object limit = nb::float_(seconds);
+    return vt::call_kw(vt::attr(vt::lookup_global(globals, "aiohttp"), "ClientTimeout"), {{"total", limit}});
 }
 
 // One request with its retries.
@@ -239,15 +517,20 @@ vt::Task send_with_retries_run(nb::handle globals, nb::handle self, nb::handle p
     Py_ssize_t attempts = PyNumber_AsSsize_t(vt::attr(self, "RETRY_COUNT").ptr(), PyExc_OverflowError);
     if (attempts == -1 && PyErr_Occurred())
         throw nb::python_error();
+    double seconds = request_timeout(self);
+    nb::handle timeout = scope.keep(client_timeout(globals, seconds));
+    nb::handle secrets = scope.keep(nb::list());  // what the attempts' headers carried
     vt::Local attempt_number = scope.local();
     for (Py_ssize_t attempt = 0; attempt < attempts; ++attempt) {
         attempt_number = nb::int_(attempt);
-        vt::Outcome outcome = co_await vt::attempt(attempt_run(globals, self, payload, session, attempt_number));
+        vt::Outcome outcome =
+            co_await vt::attempt(attempt_run(globals, self, payload, session, attempt_number, timeout, secrets));
         // 7. any exception: an error value at once (cancellation and exits pass through)
         if (!outcome.ok()) {
             if (!outcome.matches(PyExc_Exception))
                 vt::rethrow_value(outcome.exception());
-            co_return error_value(globals, nb::str("REQUEST_FAILED"), vt::str_or_type_name(outcome.exception()));
+            co_return error_value(globals, nb::str("REQUEST_FAILED"),
+                                  failure_message(outcome.exception(), seconds, secrets));
         }
         if (!outcome.value().is(next_attempt()))
             co_return outcome.get();
@@ -260,13 +543,31 @@ nb::object send_with_retries(vt::Args &a) {
     return vt::spawn(a, send_with_retries_run, a.globals(), a[0], a[1], a[2]);
 }
 
+// `async with semaphore: return await request`: a request waits for a free place among those in
+// flight before it is sent, so its timeout counts from the sending, not from the queue.
+vt::Task bounded_run(nb::handle semaphore, nb::handle request) {
+    vt::Scope scope = co_await vt::scope();
+    vt::AsyncWith slot(scope, semaphore);
+    co_await slot.enter();
+    vt::OutcomeRef sent = scope.keep(co_await vt::attempt(request));
+    co_return co_await slot.exit(sent);
+}
+
 // asyncio.gather(*(self.send_with_retries(payload, session) for payload in payloads),
-//                return_exceptions=True)
-nb::object gather_requests(nb::handle globals, nb::handle self, nb::handle payloads, nb::handle session) {
+//                return_exceptions=True): every request coroutine made at once, in body order; with a
+// semaphore (more bodies than places in flight), each is sent when a place is free.
+nb::object gather_requests(nb::handle globals, nb::handle self, nb::handle payloads, nb::handle session,
+                           nb::handle semaphore) {
     nb::object send = self.attr("send_with_retries");
+    nb::handle name = vt::interned("bounded_request");
     nb::list tasks;
-    for (nb::handle payload : payloads)
-        tasks.append(send(payload, session));
+    for (nb::handle payload : payloads) {
+        nb::object request = send(payload, session);
+        if (semaphore.is_none())
+            tasks.append(request);
+        else
+            tasks.append(vt::spawn(bounded_run, name, name, semaphore, request));
+    }
     nb::object gather = vt::lookup_global(globals, "asyncio").attr("gather");
     nb::dict options;
     options["return_exceptions"] = true;
@@ -285,17 +586,47 @@ nb::object as_list(nb::object values) {
     return list;
 }
 
-// Inside the session block: every request posted at once, their outcomes in body order.
-vt::Task post_all(nb::handle globals, nb::handle self, nb::handle payloads, nb::handle session) {
-    co_return as_list(co_await gather_requests(globals, self, payloads, session));
+// Inside the session block: every request posted, at most the bound in flight at once; their
+// outcomes in body order.
+vt::Task post_all(nb::handle globals, nb::handle self, nb::handle payloads, nb::handle session,
+                  nb::handle semaphore) {
+    co_return as_list(co_await gather_requests(globals, self, payloads, session, semaphore));
 }
 
-vt::Task compute_metric_run(nb::handle globals, nb::handle self, nb::handle payloads) {
+// The connections aiohttp's session keeps by default.
+constexpr Py_ssize_t default_pool = 100;
+
+// The session: a connection for every request in flight, so that no request, once sent, waits
+// for a connection (its timeout would count the wait). The default session has enough of them
+// for up to `default_pool` requests in flight.
+nb::object new_session(nb::handle globals, Py_ssize_t in_flight) {
+    nb::object aiohttp = vt::lookup_global(globals, "aiohttp");
+    if (in_flight <= default_pool)
+        return vt::attr(aiohttp, "ClientSession")();
+    nb::object limit = nb::int_(in_flight);
+    nb::object connector = vt::call_kw(vt::attr(aiohttp, "TCPConnector"), {{"limit", limit}});
+    return vt::call_kw(vt::attr(aiohttp, "ClientSession"), {{"connector", connector}});
+}
+
+// asyncio.Semaphore(bound) when there are more bodies than places in flight, else None.
+nb::object places_in_flight(nb::handle globals, Py_ssize_t count, Py_ssize_t bound) {
+    if (count <= bound)
+        return nb::none();
+    return vt::lookup_global(globals, "asyncio").attr("Semaphore")(bound);
+}
+
+vt::Task compute_metric_run(nb::handle globals, nb::handle self, nb::handle api_payloads) {
     vt::Scope scope = co_await vt::scope();
-    nb::handle session = scope.keep(vt::lookup_global(globals, "aiohttp").attr("ClientSession")());
+    Py_ssize_t bound = in_flight_bound(self);
+    request_timeout(self);  // a setting that cannot be used fails the evaluation, not every record
+    nb::handle payloads = scope.keep(as_list(nb::borrow(api_payloads)));
+    Py_ssize_t count = PyList_GET_SIZE(payloads.ptr());
+    // more bodies than places in flight: the others wait for a place
+    nb::handle semaphore = scope.keep(places_in_flight(globals, count, bound));
+    nb::handle session = scope.keep(new_session(globals, count < bound ? count : bound));
     vt::AsyncWith block(scope, session);
     co_await block.enter();
-    vt::OutcomeRef posted = scope.keep(co_await vt::attempt(post_all(globals, self, payloads, session)));
+    vt::OutcomeRef posted = scope.keep(co_await vt::attempt(post_all(globals, self, payloads, session, semaphore)));
     co_return co_await block.exit(posted);
 }
 
@@ -367,7 +698,7 @@ using namespace varden;
 
 NB_MODULE(varden, m) {
     m.doc() = "Detection-service provider: computes metrics with the machine-learning service's "
-              "text-detection endpoints, one concurrent request per record, with retries.";
+              "text-detection endpoints, one request per record, a bounded number in flight, with retries.";
 
     vt::import_module(m, "asyncio");
     vt::import_module(m, "json");
@@ -400,6 +731,12 @@ NB_MODULE(varden, m) {
     m.attr("RAG_SMALL_MODELS") = list_of({"faithfulness_model", "context_relevance_model"});
     m.attr("EVIDENCES") = list_of({"hap", "pii", "keyword", "regex"});
 
+    // the transport settings used when neither the provider nor the environment sets them
+    m.attr("DEFAULT_MAX_IN_FLIGHT") = nb::int_(default_in_flight);
+    m.attr("DEFAULT_REQUEST_TIMEOUT") = nb::float_(default_timeout);
+    m.attr("MAX_IN_FLIGHT_VARIABLE") = concurrency_variable;
+    m.attr("REQUEST_TIMEOUT_VARIABLE") = timeout_variable;
+
     nb::list retry_statuses;
     for (int status : {502, 503, 504})
         retry_statuses.append(status);
@@ -407,12 +744,16 @@ NB_MODULE(varden, m) {
     nb::list no_thresholds;
     nb::object none = nb::none();
     vt::ClassBuilder cls(m, class_name,
-                         "Computes one metric with the detection service: one POST per record, all records "
-                         "concurrently over one HTTP client session, retried on 502/503/504 with back-off; failed "
-                         "requests become errors of their records.");
+                         "Computes one metric with the detection service: one POST per record over one HTTP client "
+                         "session, at most MAX_IN_FLIGHT in flight (None: $VELTRIM_DETECTION_CONCURRENCY, else 50), "
+                         "each attempt limited to REQUEST_TIMEOUT seconds from its sending (None: "
+                         "$VELTRIM_DETECTION_TIMEOUT, else 120), retried on 502/503/504 with back-off; failed requests "
+                         "become errors of their records.");
     cls.attr("RETRY_AFTER_STATUS_CODES", retry_statuses)
         .attr("RETRY_COUNT", nb::int_(3))
         .attr("BACK_OFF_FACTOR", nb::int_(1))
+        .attr("MAX_IN_FLIGHT", none)
+        .attr("REQUEST_TIMEOUT", none)
         .method({"__init__",
                  {{"self"},
                   {"configuration"},
@@ -456,7 +797,8 @@ NB_MODULE(varden, m) {
                 "Coroutine: compute the metric over the table and return its AggregateMetricResult.",
                 /*coroutine=*/true)
         .method({"__compute_metric", {{"self"}, {"api_payloads"}}}, compute_metric,
-                "Coroutine: post every body concurrently over one session; one outcome per body, in order.",
+                "Coroutine: post every body over one session, at most MAX_IN_FLIGHT at once; one outcome per "
+                "body, in order.",
                 /*coroutine=*/true)
         .method({"send_with_retries", {{"self"}, {"payload"}, {"session"}}}, send_with_retries,
                 "Coroutine: post one body, retrying on the retry statuses; the decoded result or an error "

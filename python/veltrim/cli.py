@@ -6,6 +6,7 @@
                      [--out FILE.json|FILE.csv] [--fail-under METRIC=VALUE] [--fail-over METRIC=VALUE]
                      [--check-thresholds] [--max-failing-records METRIC=N|P%] [--allow-errors]
                      [--progress | --no-progress] [--concurrency N] [--chunk-size N]
+                     [--detection-concurrency N] [--detection-timeout SECONDS]
     veltrim metrics                      list the metric names, their providers and options
     veltrim serve-detection [--host 127.0.0.1] [--port N]
 
@@ -23,11 +24,13 @@ after a successful evaluation: a failed run leaves no partial file.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import math
+import os
 import sys
 from pathlib import Path
-from typing import Any, Sequence, TextIO
+from typing import Any, Iterator, Sequence, TextIO
 
 EXIT_OK = 0
 EXIT_CHECK_FAILED = 1
@@ -87,6 +90,16 @@ def _allowance(text: str) -> tuple[str, str]:
     if not amount >= 0 or (value.endswith("%") and amount > 100):
         raise argparse.ArgumentTypeError(f"expected a count or a share between 0% and 100%, got {value!r}")
     return name.strip(), value
+
+
+def _seconds(text: str) -> float:
+    try:
+        number = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number of seconds, got {text!r}") from None
+    if not (math.isfinite(number) and number > 0):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, got {text!r}")
+    return number
 
 
 def _positive(text: str) -> int:
@@ -152,7 +165,14 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--concurrency", type=_positive, default=None, metavar="N",
                      help="evaluate up to N metrics of each part at a time (default: one after another); this "
                           "helps metrics that wait on a judge model, not those computed here (a detection metric "
-                          "already sends all records of a part at once)")
+                          "already sends many records at once: see --detection-concurrency)")
+    run.add_argument("--detection-concurrency", type=_positive, default=None, metavar="N",
+                     help="requests a detection metric has in flight at once (default: "
+                          "$VELTRIM_DETECTION_CONCURRENCY, else 50); the others wait for their turn")
+    run.add_argument("--detection-timeout", type=_seconds, default=None, metavar="SECONDS",
+                     help="time one detection request may take from its sending to the end of its answer "
+                          "(default: $VELTRIM_DETECTION_TIMEOUT, else 120); a request that takes longer fails "
+                          "its record with a message saying so")
     run.add_argument("--chunk-size", type=_positive, default=None, metavar="N",
                      help="records evaluated per part (default 1000): the progress bar moves and memory is "
                           "bounded per part")
@@ -251,7 +271,31 @@ def _known(option: str, names: Sequence[str], labels: Sequence[str]) -> None:
             raise UsageError(f"{option} names {name!r}, which is not evaluated; evaluated: {', '.join(labels)}")
 
 
+@contextlib.contextmanager
+def _detection_settings(args: argparse.Namespace) -> Iterator[None]:
+    """The detection transport options as the environment of the run (where the detection provider,
+    and any worker process the run starts, reads them); the environment is restored afterwards."""
+    given = {"VELTRIM_DETECTION_CONCURRENCY": args.detection_concurrency,
+             "VELTRIM_DETECTION_TIMEOUT": args.detection_timeout}
+    saved = {name: os.environ.get(name) for name, value in given.items() if value is not None}
+    try:
+        for name in saved:
+            os.environ[name] = repr(given[name])
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
 def _evaluate(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> int:
+    with _detection_settings(args):
+        return _evaluate_with(args, stdout, stderr)
+
+
+def _evaluate_with(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> int:
     from pydantic import ValidationError
 
     from veltrim import api

@@ -872,6 +872,35 @@ def _score_removed_while_read() -> Any:
     return result
 
 
+class ShrinkingScore:
+    """A finite score that empties the detections list it is in when read as a number."""
+
+    def __init__(self, detections: list) -> None:
+        self.detections = detections
+
+    def __float__(self) -> float:
+        self.detections.clear()
+        gc.collect()  # what only the list held is freed now
+        return 0.5
+
+    def __gt__(self, other: object) -> bool:
+        return False
+
+
+@regression("varden", "__post_process with a score that empties the detections list when read as a number")
+def _detections_emptied_by_a_score() -> Any:
+    detections: list = []
+    detections.extend({"score": ShrinkingScore(detections), "text": "t", "start": 0, "end": 1} for _ in range(4))
+    outcome = {"detections": detections}
+    result = detectors_provider()._DetectorsProvider__post_process([outcome, {"detections": []}], ["r1", "r2"])
+    first, second = result.record_level_metrics
+    # the record is refused, not scored from what was left of its list (0, as if nothing was found)
+    assert first.value is None and first.errors[0].code == "REQUEST_FAILED"
+    assert first.errors[0].message_en == "Malformed detection result: the detections changed while they were read"
+    assert second.value == 0 and second.errors is None
+    return result
+
+
 class UseCacheKey:
     """A key that looks like "use_cache" to a dict and raises the first time it is compared."""
 
@@ -947,6 +976,74 @@ def _run_list_emptied() -> Any:
     run_list.extend([ListEmptyingMetric(run_list), CountingMetric("b")])
     evaluated = _with_resolver(lambda **kwargs: run_list)
     assert evaluated == ["emptying", "b"]  # the run list as the resolver gave it
+    return evaluated
+
+
+class RunListDropper(CountingMetric):
+    """Empties the run list, and drops what else held the metrics, when it is evaluated: a driver
+    that walks the run list by borrowed references reads freed metrics."""
+
+    def __init__(self, name: str, run_list: list) -> None:
+        super().__init__(name)
+        self.run_list = run_list
+
+    def _drop(self) -> None:
+        CountingMetric.evaluated.append(self.name)
+        self.run_list.clear()
+        gc.collect()
+
+    def evaluate(self, **kwargs: Any) -> None:
+        self._drop()
+
+    async def evaluate_async(self, **kwargs: Any) -> None:
+        self._drop()
+
+
+def _run_list_of_droppers() -> list:
+    run_list: list = []
+    run_list.extend([RunListDropper("a", run_list), RunListDropper("b", run_list), CountingMetric("c")])
+    return run_list
+
+
+@regression("calvex", "asynchronous run whose metrics empty the run list when evaluated")
+def _run_list_dropped_by_evaluate_async() -> Any:
+    evaluated = _with_resolver(lambda **kwargs: _run_list_of_droppers())
+    assert evaluated == ["a", "b", "c"]  # the run list as the resolver gave it
+    return evaluated
+
+
+def _with_resolver_sync(resolver: Callable[..., Any]) -> list[str]:
+    """`_with_resolver` for the synchronous driver."""
+    from veltrim.evaluators.impl import calvex
+
+    original = calvex._resolve_metric_dependencies
+    calvex._resolve_metric_dependencies = resolver
+    CountingMetric.evaluated = []
+    try:
+        calvex._evaluate_metrics(_configuration(), plausible_data(), [], api_client=_client())
+    finally:
+        calvex._resolve_metric_dependencies = original
+    return CountingMetric.evaluated
+
+
+class SyncCountingMetric(CountingMetric):
+    def evaluate(self, **kwargs: Any) -> None:
+        CountingMetric.evaluated.append(self.name)
+
+
+@regression("calvex", "synchronous run whose metrics empty the run list when evaluated")
+def _run_list_dropped_by_evaluate() -> Any:
+    run_list: list = []
+    run_list.extend([RunListDropper("a", run_list), RunListDropper("b", run_list), SyncCountingMetric("c")])
+    evaluated = _with_resolver_sync(lambda **kwargs: run_list)
+    assert evaluated == ["a", "b", "c"]
+    return evaluated
+
+
+@regression("calvex", "synchronous run whose resolver gives a tuple")
+def _run_list_tuple_sync() -> Any:
+    evaluated = _with_resolver_sync(lambda **kwargs: (SyncCountingMetric("a"), SyncCountingMetric("b")))
+    assert evaluated == ["a", "b"]
     return evaluated
 
 

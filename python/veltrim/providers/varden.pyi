@@ -1,5 +1,5 @@
 """Detection-service provider: computes metrics with the machine-learning service's text-detection
-endpoints, one concurrent request per record, with retries."""
+endpoints, one request per record, a bounded number in flight at once, with retries."""
 
 from typing import Any, Coroutine
 
@@ -21,12 +21,20 @@ RAG_EVIDENCE_METRICS: list[str]
 RAG_SMALL_MODELS: list[str]
 EVIDENCES: list[str]
 
+DEFAULT_MAX_IN_FLIGHT: int
+DEFAULT_REQUEST_TIMEOUT: float
+MAX_IN_FLIGHT_VARIABLE: str
+REQUEST_TIMEOUT_VARIABLE: str
+
 class DetectorsProvider:
     """Computes one metric with the detection service."""
 
     RETRY_AFTER_STATUS_CODES: list[int]
     RETRY_COUNT: int
     BACK_OFF_FACTOR: float
+    # None: the environment variable, else the default
+    MAX_IN_FLIGHT: int | None
+    REQUEST_TIMEOUT: float | None
 
     kestrum_client: Any
     verify: bool
