@@ -113,6 +113,14 @@ class Usage:
     def __bool__(self) -> bool:
         return any(self.as_dict().values())
 
+    def __getstate__(self) -> dict[str, int]:
+        return self.as_dict()
+
+    def __setstate__(self, state: dict[str, int]) -> None:
+        self._lock = threading.Lock()
+        for name in self.FIELDS:
+            setattr(self, name, int(state.get(name, 0)))
+
 
 _meter: contextvars.ContextVar["Usage | None"] = contextvars.ContextVar("tessel_inference_meter", default=None)
 
