@@ -379,7 +379,8 @@ def test_judge_requests_in_flight_cache_and_usage_per_metric(monkeypatch, tmp_pa
         sent = len(server.requests)
         again = run(cache_dir=tmp_path / "answers")
     assert sent == 48 and len(server.requests) == 48  # the second run is answered from the cache
-    assert server.max_in_flight == 5
+    # the bound holds per judge metric; the asynchronous run may have both judge metrics asking at once
+    assert 5 <= server.max_in_flight <= (10 if asynchronous else 5)
     assert values(first, "faithfulness") == values(again, "faithfulness") == [1.0, 0.0, 0.0] * 8
     assert set(first.judge_usage) == {"faithfulness", "grounded"}  # answer_correctness asks no judge
     for label in ("faithfulness", "grounded"):

@@ -404,3 +404,44 @@ def test_usage_is_counted_per_engine_and_per_meter():
                                "completion_tokens": 4}
     assert engine.usage.as_dict() == {"requests": 3, "retries": 0, "cache_hits": 1, "prompt_tokens": 6,
                                       "completion_tokens": 6}
+
+
+def test_requests_go_out_while_the_caller_still_makes_them():
+    with ChatServer(api_key=KEY) as server:
+        engine = ChatCompletionsEngine_for(server, max_concurrency=4)
+        waited = []
+
+        def prompts():
+            for i in range(3):
+                yield f"first {i}"
+            deadline = time.monotonic() + 5
+            while len(server.requests) < 3 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            waited.append(len(server.requests))
+            yield "last"
+
+        assert engine.infer(prompts()) == ["ok"] * 4
+    assert waited == [3]  # the first three were answered before the last was made
+
+
+@pytest.mark.parametrize("failure", ["caller", "server"])
+def test_a_failure_half_way_stops_the_requests(failure, waits):
+    def respond(messages, model):
+        if messages[-1]["content"] == "p2":
+            raise ResponderError(400, "refused")
+        return "ok"
+
+    with ChatServer(responder=respond, api_key=KEY, delay=0.02) as server:
+        engine = ChatCompletionsEngine_for(server, max_concurrency=1)
+
+        def prompts():
+            for i in range(50):
+                if failure == "caller" and i == 2:
+                    raise KeyError("no such field")
+                yield f"p{i}" if failure == "server" else f"q{i}"
+
+        with pytest.raises(KeyError if failure == "caller" else InferenceError):
+            engine.infer(prompts())
+        time.sleep(0.1)
+        asked = [r.messages[-1]["content"] for r in server.requests]
+    assert len(asked) <= 4  # one at a time: stopped within a request or two of the failure

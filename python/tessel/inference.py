@@ -70,6 +70,7 @@ RETRY_STATUSES = frozenset({429, 502, 503, 504})
 BACKOFF_BASE = 0.5  # seconds before the first retry without a Retry-After
 MAX_RETRY_WAIT = 30.0  # no wait between two attempts is longer
 CACHE_FILE = "judge-answers.sqlite3"
+INFER_CHUNK = 1  # requests looked up in the caches (and sent) together: each as soon as it is made
 
 
 class InferenceError(RuntimeError):
@@ -297,6 +298,30 @@ def as_text(request: str | list[dict]) -> str:
     return "\n\n".join(message["content"] for message in request)
 
 
+class _Collected:
+    """Requests to answer, given one by one with ``send`` and answered together by ``results()``
+    (in the order they were sent); ``abort()`` gives up."""
+
+    def __init__(self, engine: "InferenceEngine", concurrency: int, usage: list[Usage],
+                 on_answer: Callable[[int, str], None]) -> None:
+        self.engine = engine
+        self.concurrency = concurrency
+        self.usage = usage
+        self.on_answer = on_answer
+        self.requests: list[Any] = []
+
+    def send(self, request: Any) -> None:
+        self.requests.append(request)
+
+    def results(self) -> list[str]:
+        if not self.requests:
+            return []
+        return self.engine._answer_all(self.requests, self.concurrency, self.usage, self.on_answer)
+
+    def abort(self) -> None:
+        self.requests.clear()
+
+
 class InferenceEngine:
     """Base of all engines: ordering, bounded concurrency, the answer caches and the counters.
 
@@ -375,51 +400,32 @@ class InferenceEngine:
             return list(pool.map(run, range(len(requests))))
 
     # -- public ----------------------------------------------------------------------------
+    def _pipeline(self, concurrency: int, usage: list[Usage], on_answer: Callable[[int, str], None]) -> "_Collected":
+        """Where the requests to send go, one by one (see ``_Collected``)."""
+        return _Collected(self, concurrency, usage, on_answer)
+
     def infer(self, requests: Iterable[Any]) -> list[str]:
-        """Answer every request (text prompt or chat messages), in order."""
-        normalised = [_normalise_request(request, i) for i, request in enumerate(requests)]
+        """Answer every request (text prompt or chat messages), in order.
+
+        ``requests`` may be any iterable, a generator too: engines that can start sending while
+        the caller still makes requests (the HTTP engines) do so.
+        """
         usage = [self.usage]
         meter = _meter.get()
         if meter is not None and meter is not self.usage:
             usage.append(meter)
-        answers: list[str | None] = [None] * len(normalised)
-        keys: list[str | None] = [None] * len(normalised)
-        if self.use_cache:
-            for i, request in enumerate(normalised):
-                keys[i] = json.dumps([self._cache_identity(), request], sort_keys=True, default=str)
-            with self._cache_lock:
-                for i, key in enumerate(keys):
-                    answers[i] = self._cache.get(key)  # type: ignore[arg-type]
+        concurrency = self.max_concurrency
         folder = cache_dir_in_effect()
         disk = AnswerCache.at(folder) if folder else None
-        disk_keys: list[str | None] = [None] * len(normalised)
-        if disk is not None:
-            for i, request in enumerate(normalised):
-                if answers[i] is None:
-                    disk_keys[i] = self._disk_key(request)
-            stored = disk.get_many([key for key in disk_keys if key is not None])
-            for i, key in enumerate(disk_keys):
-                if key is not None and key in stored:
-                    answers[i] = stored[key]
-        hits = sum(answer is not None for answer in answers)
-        # equal requests of one batch are asked once
-        first_of: dict[str, int] = {}
+        normalised: list[Any] = []
+        answers: list[str | None] = []
+        keys: list[str | None] = []
+        disk_keys: list[str | None] = []
+        first_of: dict[str, int] = {}  # equal requests of one call are asked once
         duplicates: dict[int, int] = {}
-        pending: list[int] = []
-        for i, request in enumerate(normalised):
-            if answers[i] is not None:
-                continue
-            identity = keys[i] if keys[i] is not None else disk_keys[i]
-            if identity is not None:
-                if identity in first_of:
-                    duplicates[i] = first_of[identity]
-                    continue
-                first_of[identity] = i
-            pending.append(i)
-        hits += len(duplicates)
-        if hits:
-            for counter in usage:
-                counter.add(cache_hits=hits)
+        pending: list[int] = []  # the request of each position sent
+        pipeline: _Collected | None = None
+        hits = 0
 
         def keep(position: int, answer: str) -> None:
             # stored as each answer arrives: a run stopped half-way keeps what it has paid for
@@ -427,8 +433,58 @@ class InferenceEngine:
             if disk is not None and disk_keys[i] is not None:
                 disk.put(disk_keys[i], answer)  # type: ignore[arg-type]
 
-        results = (self._answer_all([normalised[i] for i in pending], self.max_concurrency, usage, keep)
-                   if pending else [])
+        def settle(chunk: list[int]) -> None:
+            nonlocal pipeline, hits
+            if self.use_cache:
+                for i in chunk:
+                    keys[i] = json.dumps([self._cache_identity(), normalised[i]], sort_keys=True, default=str)
+                with self._cache_lock:
+                    for i in chunk:
+                        answers[i] = self._cache.get(keys[i])  # type: ignore[arg-type]
+            if disk is not None:
+                for i in chunk:
+                    if answers[i] is None:
+                        disk_keys[i] = self._disk_key(normalised[i])
+                stored = disk.get_many([disk_keys[i] for i in chunk if disk_keys[i] is not None])  # type: ignore[misc]
+                for i in chunk:
+                    if disk_keys[i] is not None and disk_keys[i] in stored:
+                        answers[i] = stored[disk_keys[i]]  # type: ignore[index]
+            for i in chunk:
+                if answers[i] is not None:
+                    hits += 1
+                    continue
+                identity = keys[i] if keys[i] is not None else disk_keys[i]
+                if identity is not None:
+                    if identity in first_of:
+                        duplicates[i] = first_of[identity]
+                        continue
+                    first_of[identity] = i
+                pending.append(i)
+                if pipeline is None:
+                    pipeline = self._pipeline(concurrency, usage, keep)
+                pipeline.send(normalised[i])
+
+        try:
+            chunk: list[int] = []
+            for i, request in enumerate(requests):
+                normalised.append(_normalise_request(request, i))
+                answers.append(None)
+                keys.append(None)
+                disk_keys.append(None)
+                chunk.append(i)
+                if len(chunk) >= INFER_CHUNK:
+                    settle(chunk)
+                    chunk = []
+            settle(chunk)
+            results = pipeline.results() if pipeline is not None else []
+        except BaseException:
+            if pipeline is not None:
+                pipeline.abort()
+            raise
+        hits += len(duplicates)
+        if hits:
+            for counter in usage:
+                counter.add(cache_hits=hits)
         for i, answer in zip(pending, results):
             answers[i] = answer
             if self.use_cache:
@@ -552,6 +608,35 @@ class _EngineLoop:
         self.thread.join(timeout=5)
 
 
+class _Streamed(_Collected):
+    """Requests handed to the engine's loop as they are given, so the first ones are on their way while
+    the caller still makes the rest."""
+
+    def __init__(self, engine: "ChatCompletionsEngine", engine_loop: _EngineLoop, concurrency: int,
+                 usage: list[Usage], on_answer: Callable[[int, str], None]) -> None:
+        super().__init__(engine, concurrency, usage, on_answer)
+        self.loop = engine_loop.loop
+        self.queue: asyncio.Queue[Any] = asyncio.Queue()
+        self.future = asyncio.run_coroutine_threadsafe(
+            engine._ask_streamed(engine_loop, self.queue, concurrency, usage, on_answer), self.loop)
+
+    def send(self, request: Any) -> None:
+        if self.future.done():  # failed already: the caller hears it at once
+            self.future.result()
+        self.loop.call_soon_threadsafe(self.queue.put_nowait, request)
+
+    def results(self) -> list[str]:
+        self.loop.call_soon_threadsafe(self.queue.put_nowait, None)
+        try:
+            return self.future.result()
+        except BaseException:
+            self.future.cancel()
+            raise
+
+    def abort(self) -> None:
+        self.future.cancel()
+
+
 class ChatCompletionsEngine(InferenceEngine):
     """An OpenAI-compatible chat-completions client over HTTP.
 
@@ -633,24 +718,58 @@ class ChatCompletionsEngine(InferenceEngine):
             loop.close()
 
     # -- asking -------------------------------------------------------------------------------
+    def _pipeline(self, concurrency: int, usage: list[Usage], on_answer: Callable[[int, str], None]) -> "_Collected":
+        return _Streamed(self, self._engine_loop(), concurrency, usage, on_answer)
+
     def _answer_all(self, requests: list, concurrency: int, usage: list[Usage],
                     on_answer: Callable[[int, str], None]) -> list[str]:
-        engine_loop = self._engine_loop()
-        return engine_loop.run(self._ask_all(engine_loop, requests, concurrency, usage, on_answer))
+        pipeline = self._pipeline(concurrency, usage, on_answer)
+        try:
+            for request in requests:
+                pipeline.send(request)
+            return pipeline.results()
+        except BaseException:
+            pipeline.abort()
+            raise
 
-    async def _ask_all(self, engine_loop: _EngineLoop, requests: list, concurrency: int, usage: list[Usage],
-                       on_answer: Callable[[int, str], None]) -> list[str]:
+    async def _ask_streamed(self, engine_loop: _EngineLoop, queue: "asyncio.Queue[Any]", concurrency: int,
+                            usage: list[Usage], on_answer: Callable[[int, str], None]) -> list[str]:
+        """Send each request the queue brings as soon as fewer than ``concurrency`` are in flight, until
+        the queue brings None; the answers in the order of the queue. The first failure stops it all."""
         session = engine_loop.get_session()
         semaphore = asyncio.Semaphore(concurrency)
+        tasks: list[asyncio.Future] = []
+        failed = asyncio.Event()
 
-        async def one(position: int) -> str:
-            async with semaphore:
-                answer = await self._ask(session, requests[position], usage)
+        async def one(position: int, request: Any) -> str:
+            try:
+                async with semaphore:
+                    if failed.is_set():
+                        raise asyncio.CancelledError()
+                    answer = await self._ask(session, request, usage)
+            except asyncio.CancelledError:
+                raise
+            except BaseException:
+                failed.set()
+                raise
             on_answer(position, answer)
             return answer
 
-        tasks = [asyncio.ensure_future(one(position)) for position in range(len(requests))]
         try:
+            position = 0
+            while not failed.is_set():
+                getting = asyncio.ensure_future(queue.get())
+                stopping = asyncio.ensure_future(failed.wait())
+                await asyncio.wait({getting, stopping}, return_when=asyncio.FIRST_COMPLETED)
+                stopping.cancel()
+                if not getting.done():
+                    getting.cancel()
+                    break
+                item = getting.result()
+                if item is None:
+                    break
+                tasks.append(asyncio.ensure_future(one(position, item)))
+                position += 1
             return list(await asyncio.gather(*tasks))
         finally:
             for task in tasks:
