@@ -27,7 +27,6 @@ import subprocess
 import sys
 import tempfile
 import time
-from pathlib import Path
 
 FOUR = ["faithfulness", "context_relevance", "answer_correctness", "answer_relevance"]
 

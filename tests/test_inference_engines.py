@@ -445,3 +445,20 @@ def test_a_failure_half_way_stops_the_requests(failure, waits):
         time.sleep(0.1)
         asked = [r.messages[-1]["content"] for r in server.requests]
     assert len(asked) <= 4  # one at a time: stopped within a request or two of the failure
+
+
+@pytest.mark.parametrize("header, seconds", [
+    ("120", 120.0), (" 3 ", 3.0), ("0.5", 0.5), ("-5", 0.0), ("Wed, 21 Oct 2015 07:28:00 GMT", 0.0),
+    ("abc", None), ("", None), (None, None), ("nan", None),
+])
+def test_retry_after_is_read_as_seconds_or_a_date(header, seconds):
+    assert inference._retry_after(header) == seconds
+
+
+def test_a_date_ahead_is_waited_for_up_to_the_cap():
+    from email.utils import format_datetime
+    import datetime
+
+    ahead = format_datetime(datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1), usegmt=True)
+    assert inference._retry_after(ahead) > inference.MAX_RETRY_WAIT
+    assert inference.retry_wait(1, inference._retry_after(ahead)) == inference.MAX_RETRY_WAIT

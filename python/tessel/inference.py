@@ -41,6 +41,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import contextvars
+import datetime
 import hashlib
 import inspect
 import json
@@ -528,9 +529,7 @@ def _retry_after(value: str | None) -> float | None:
             return None
         if when is None:
             return None
-        import datetime as _dt
-
-        now = _dt.datetime.now(when.tzinfo or _dt.timezone.utc)
+        now = datetime.datetime.now(when.tzinfo or datetime.timezone.utc)
         seconds = (when - now).total_seconds()
     if seconds != seconds:  # NaN
         return None
