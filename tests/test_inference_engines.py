@@ -296,7 +296,15 @@ def test_requests_in_flight_reach_the_bound_and_never_exceed_it(monkeypatch, eng
         monkeypatch.delenv(inference.CONCURRENCY_ENV, raising=False)
     else:
         monkeypatch.setenv(inference.CONCURRENCY_ENV, env_value)
-    with ChatServer(api_key=KEY, delay=0.1) as server:
+    async def respond(messages, model):
+        # hold every answer until the bound is reached (or 5 s passed), so a loaded machine cannot hide it
+        deadline = time.monotonic() + 5
+        while server.max_in_flight < expected and time.monotonic() < deadline:
+            await asyncio.sleep(0.005)
+        await asyncio.sleep(0.02)
+        return "ok"
+
+    with ChatServer(responder=respond, api_key=KEY) as server:
         engine = ChatCompletionsEngine_for(server, max_concurrency=engine_value)
         prompts = [f"p{i}" for i in range(expected * 2 + 1)]
         with judge_settings(concurrency=run_value) if run_value else _nothing():
