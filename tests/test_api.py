@@ -341,6 +341,67 @@ def test_judge_as_a_python_function():
         veltrim.evaluate(RECORDS, ["criteria:name=c,description=d,options=Yes=1|No=0"], judge=judge)
 
 
+JUDGED = ["faithfulness:method=llm_as_judge", "criteria:name=grounded,description=Is the {answer} grounded?,options=Yes=1|No=0",
+          "answer_correctness"]
+
+
+def many_records(count):
+    return [dict(RECORDS[i % 3], question=f"{RECORDS[i % 3]['question']} ({i})",
+                 answer=f"{RECORDS[i % 3]['answer']} ({i})") for i in range(count)]
+
+
+def judge_env(monkeypatch, server):
+    monkeypatch.setenv("VELTRIM_JUDGE_URL", server.url)
+    monkeypatch.setenv("VELTRIM_JUDGE_MODEL", "judge-model")
+    monkeypatch.setenv("VELTRIM_JUDGE_API_KEY", "judge-key")
+
+
+@pytest.mark.parametrize("asynchronous", [False, True])
+def test_judge_requests_in_flight_cache_and_usage_per_metric(monkeypatch, tmp_path, asynchronous):
+    records = many_records(24)
+
+    def run(**options):
+        if asynchronous:
+            return asyncio.run(veltrim.evaluate_async(records, JUDGED, max_concurrency=3, **options))
+        return veltrim.evaluate(records, JUDGED, **options)
+
+    with ChatServer(responder=judge_responder, api_key="judge-key", delay=0.05) as server:
+        judge_env(monkeypatch, server)
+        first = run(judge_concurrency=5, cache_dir=tmp_path / "answers")
+        sent = len(server.requests)
+        again = run(cache_dir=tmp_path / "answers")
+    assert sent == 48 and len(server.requests) == 48  # the second run is answered from the cache
+    # the bound holds per judge metric; the asynchronous run may have both judge metrics asking at once
+    assert 5 <= server.max_in_flight <= (10 if asynchronous else 5)
+    assert values(first, "faithfulness") == values(again, "faithfulness") == [1.0, 0.0, 0.0] * 8
+    assert set(first.judge_usage) == {"faithfulness", "grounded"}  # answer_correctness asks no judge
+    for label in ("faithfulness", "grounded"):
+        used = first.judge_usage[label]
+        assert (used["requests"], used["retries"], used["cache_hits"]) == (24, 0, 0)
+        assert used["prompt_tokens"] > 0 and used["completion_tokens"] > 0
+        assert again.judge_usage[label] == {"requests": 0, "retries": 0, "cache_hits": 24, "prompt_tokens": 0,
+                                            "completion_tokens": 0}
+    block = first.summary_text().split("\n\n")[1].splitlines()
+    assert block[0].split()[:3] == ["judge", "metric", "requests"]
+    assert [line.split()[:4] for line in block[1:]] == [["faithfulness", "24", "0", "0"], ["grounded", "24", "0", "0"]]
+
+
+@pytest.mark.parametrize("options, error", [
+    ({"judge_concurrency": 0}, "judge_concurrency"),
+    ({"judge_concurrency": True}, "judge_concurrency"),
+    ({"cache_dir": 5}, "cache_dir"),
+])
+def test_bad_judge_options_fail_before_anything_runs(options, error, nothing_runs):
+    with pytest.raises((ValueError, TypeError), match=error):
+        veltrim.evaluate(RECORDS, ["faithfulness:method=llm_as_judge"], judge=lambda p: "Yes", **options)
+
+
+def test_a_bad_judge_concurrency_in_the_environment_fails_before_anything_runs(monkeypatch, nothing_runs):
+    monkeypatch.setenv("VELTRIM_JUDGE_CONCURRENCY", "lots")
+    with pytest.raises(ValueError, match="VELTRIM_JUDGE_CONCURRENCY"):
+        veltrim.evaluate(RECORDS, ["faithfulness:method=llm_as_judge"], judge=lambda p: "Yes")
+
+
 # ---------------------------------------------------------------------------
 # Results of real runs
 

@@ -17,6 +17,7 @@ from pathlib import Path
 import pandas as pd
 import pytest
 
+from support.openai_server import ChatServer
 from veltrim import cli
 from veltrim.metrics.registry import known_metrics
 
@@ -50,7 +51,7 @@ def files_in(folder):
 
 
 def summary_rows(stdout):
-    lines = stdout.strip().splitlines()
+    lines = stdout.strip().split("\n\n")[0].splitlines()  # the metric table (a judge block may follow)
     assert lines[0].split()[:4] == ["metric", "provider", "method", "mean"]
     return {line.split()[0]: line.split() for line in lines[1:]}
 
@@ -432,3 +433,40 @@ def test_detection_options_reach_the_requests_and_leave_the_environment_as_it_wa
         "The request timed out after 1e-06 s"}
     assert os.environ["VELTRIM_DETECTION_TIMEOUT"] == "300"
     assert "VELTRIM_DETECTION_CONCURRENCY" not in os.environ
+
+
+@pytest.mark.parametrize("concurrency_option, env, in_flight", [
+    (["--judge-concurrency", "2"], None, 2),
+    ([], "3", 3),
+    (["--judge-concurrency", "4"], "3", 4),  # the option over the environment
+])
+def test_judge_concurrency_cache_and_the_judge_block(workdir, monkeypatch, concurrency_option, env, in_flight):
+    def respond(messages, model):
+        return "Yes"
+
+    frame = pd.read_csv(workdir / "rag.csv", dtype=str)
+    with ChatServer(responder=respond, api_key="k", delay=0.05) as server:
+        monkeypatch.setenv("VELTRIM_JUDGE_URL", server.url)
+        monkeypatch.setenv("VELTRIM_JUDGE_MODEL", "m")
+        monkeypatch.setenv("VELTRIM_JUDGE_API_KEY", "k")
+        if env is not None:
+            monkeypatch.setenv("VELTRIM_JUDGE_CONCURRENCY", env)
+        argv = ["evaluate", workdir / "rag.csv", "-m", "faithfulness:method=llm_as_judge", "--cache",
+                workdir / "answers", *concurrency_option]
+        code, out, err = run(*argv)
+        sent = len(server.requests)
+        code_again, out_again, _ = run(*argv)
+    assert (code, code_again, err) == (0, 0, "")
+    assert sent == len(frame) == len(server.requests) and server.max_in_flight == min(in_flight, len(frame))
+    block = out.strip().split("\n\n")[1].splitlines()
+    assert block[1].split()[:4] == ["faithfulness", str(len(frame)), "0", "0"]
+    assert out_again.strip().split("\n\n")[1].splitlines()[1].split()[:4] == ["faithfulness", "0", "0", str(len(frame))]
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--judge-concurrency", "0"], "must be at least 1"),
+    (["--judge-concurrency", "x"], "expected a whole number"),
+])
+def test_bad_judge_options_are_usage_errors(workdir, argv, message):
+    code, out, err = run("evaluate", workdir / "rag.csv", "-m", "faithfulness:method=llm_as_judge", *argv)
+    assert (code, out) == (2, "") and message in err

@@ -14,6 +14,7 @@ from typing import Any, Iterable, Iterator
 
 from tessel.catalog import get_task, get_template
 from tessel.formats import Format
+from tessel.inference import InferenceEngine
 from tessel.metrics import Metric, add_instance_score
 
 _NUMBER = re.compile(r"-?\d+(?:\.\d+)?")
@@ -112,12 +113,21 @@ class TaskBasedLLMasJudge(Metric):
         return self.format.format(self.template.system, instruction)
 
     def process_stream(self, records: Iterable[dict]) -> Iterator[dict]:
-        records = list(records)
-        prompts = []
-        for position, record in enumerate(records):
-            self._check_policy(record, position)
-            prompts.append(self.prompt(record, position))
-        answers = self.inference_model.infer(prompts) if prompts else []
+        taken: list[dict] = []
+
+        def prompts() -> Iterator[str | list[dict]]:
+            for position, record in enumerate(records):
+                self._check_policy(record, position)
+                taken.append(record)
+                yield self.prompt(record, position)
+
+        if isinstance(self.inference_model, InferenceEngine):
+            # the library's engines take the prompts as they are made and start asking at once
+            answers = self.inference_model.infer(prompts())
+        else:
+            made = list(prompts())
+            answers = self.inference_model.infer(made) if made else []
+        records = taken
         if len(answers) != len(records):
             raise RuntimeError(f"the engine answered {len(answers)} of {len(records)} requests")
         parse = parse_verbal if self.template.realization == "verbal" else parse_numeric

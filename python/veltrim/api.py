@@ -168,6 +168,37 @@ def _check_service(metric: GenAIMetric, configuration: Any, api_client: Any) -> 
         ) from None
 
 
+def _asks_judge(metric: GenAIMetric) -> bool:
+    """Whether a metric asks a judge model (a criteria metric, a library metric with method llm_as_judge)."""
+    from veltrim.metrics.criteria import CriteriaJudgeMetric
+    from veltrim.metrics.library import LibraryMetric
+    from veltrim.metrics.registry import unwrap
+
+    inner = unwrap(metric)
+    return isinstance(inner, CriteriaJudgeMetric) or (isinstance(inner, LibraryMetric)
+                                                      and inner.method == "llm_as_judge")
+
+
+def _judge_options(judge_concurrency: Any, cache_dir: Any) -> tuple[int | None, str | None]:
+    """The judge options of a run, checked: requests in flight per judge metric, and the answer cache's folder."""
+    if judge_concurrency is not None and (isinstance(judge_concurrency, bool) or not isinstance(judge_concurrency, int)
+                                          or judge_concurrency < 1):
+        raise ValueError(f"judge_concurrency must be a whole number of at least 1, got {judge_concurrency!r}")
+    if cache_dir is None:
+        return judge_concurrency, None
+    if not isinstance(cache_dir, (str, os.PathLike)):
+        raise TypeError(f"cache_dir must be a folder path, got {type(cache_dir).__name__}")
+    folder = os.path.expanduser(os.fspath(cache_dir))
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as error:
+        raise MetricSetupError(f"cannot use {folder} as the judge answer cache: "
+                               f"{error.strerror or type(error).__name__}") from None
+    if not os.access(folder, os.W_OK):
+        raise MetricSetupError(f"cannot use {folder} as the judge answer cache: the folder is not writable")
+    return judge_concurrency, folder
+
+
 def _local_credentials() -> tuple[str, str]:
     return secrets.token_urlsafe(24), str(uuid.uuid4())
 
@@ -194,6 +225,7 @@ class _Collector:
     labels: dict[tuple[Any, Any], str]
     files: ResultFiles | None = None
     tallies: dict[tuple[Any, Any], MetricTally] = field(default_factory=dict)
+    judge_usage: dict[str, Any] = field(default_factory=dict)
 
     def take(self, raw: Any) -> None:
         for aggregate in raw.metrics_result:
@@ -205,8 +237,11 @@ class _Collector:
             if self.files is not None:
                 self.files.add(key, self.labels.get(key, str(aggregate.name)), aggregate)
 
+    def usage_counts(self) -> dict[str, dict[str, int]]:
+        return {label: usage.as_dict() for label, usage in self.judge_usage.items()}
+
     def summary(self) -> Summary:
-        return Summary.from_tallies(list(self.tallies.values()))
+        return Summary.from_tallies(list(self.tallies.values()), self.usage_counts())
 
     def write(self) -> None:
         """Write the output file of the run from the spooled records and rename it into place."""
@@ -233,6 +268,10 @@ class Evaluation:
     chunk_size: int
     options: dict[str, Any]
     chosen: list[str] | None = None
+    judge_concurrency: int | None = None
+    cache_dir: str | None = None
+    # per judge metric label, what its judge requests cost in the last run
+    judge_usage: dict[str, Any] = field(default_factory=dict)
 
     @property
     def records(self) -> int:
@@ -251,9 +290,15 @@ class Evaluation:
     @contextlib.contextmanager
     def _scoring(self, collector: _Collector, progress: Any) -> Iterator[list[GenAIMetric]]:
         """The metrics, each reporting to the run's progress bar; the output file is written after the block."""
+        from tessel.inference import Usage, judge_settings
+
         bar = Progress.for_run(self.records * len(self.metrics), progress)
+        self.judge_usage = {label: Usage() for metric, label in zip(self.metrics, self.labels) if _asks_judge(metric)}
+        collector.judge_usage = self.judge_usage
         try:
-            yield [ReportingMetric.wrap(metric, bar.advance, label) for metric, label in zip(self.metrics, self.labels)]
+            with judge_settings(concurrency=self.judge_concurrency, cache_dir=self.cache_dir):
+                yield [ReportingMetric.wrap(metric, bar.advance, label, self.judge_usage.get(label))
+                       for metric, label in zip(self.metrics, self.labels)]
             if collector.files is not None:
                 bar.stage("writing the results")
                 collector.write()
@@ -316,7 +361,7 @@ class Evaluation:
 
     def _result(self, collector: _Collector) -> EvaluationResult:
         return build_result([tally.aggregate() for tally in collector.tallies.values()], self.table,
-                            self.configuration.record_id_field)
+                            self.configuration.record_id_field, judge_usage=collector.usage_counts())
 
     def run(self, progress: Any = False) -> EvaluationResult:
         """Evaluate every metric over every record, one metric after another, part by part."""
@@ -360,6 +405,8 @@ def prepare(
     judge: Any = None,
     tools: Sequence[Any] | None = None,
     chunk_size: int = DEFAULT_CHUNK_SIZE,
+    judge_concurrency: int | None = None,
+    cache_dir: "str | os.PathLike[str] | None" = None,
     **kwargs: Any,
 ) -> Evaluation:
     """Read and check everything an evaluation needs, and return it ready to run (see ``evaluate``).
@@ -373,6 +420,7 @@ def prepare(
     """
     if isinstance(chunk_size, bool) or not isinstance(chunk_size, int) or chunk_size < 1:
         raise ValueError(f"chunk_size must be a whole number of at least 1, got {chunk_size!r}")
+    judge_concurrency, cache_dir = _judge_options(judge_concurrency, cache_dir)
     table, _ = as_table(data)
     columns = list(table.columns)
     config = resolve_configuration(configuration, columns, tools)
@@ -389,6 +437,10 @@ def prepare(
     resolved = match_metric_columns(resolve_metrics(metrics), columns)
     labels = metric_labels([(metric.name, metric.display_name) for metric in resolved])
     config = apply_judge(resolved, config, judge)
+    if any(_asks_judge(metric) for metric in resolved):
+        from tessel.inference import concurrency_from_environment
+
+        concurrency_from_environment()  # a bad VELTRIM_JUDGE_CONCURRENCY fails now, not half-way
     check_metrics(resolved, config, columns)
     prepare_table(table, config.record_id_field, config.record_timestamp_field, text_columns(resolved, config))
     client, local = _service_client(resolved, api_client)
@@ -396,7 +448,8 @@ def prepare(
     if detection is not None and not local:
         _check_service(detection, config, client)
     return Evaluation(table=table, metrics=resolved, labels=labels, configuration=config, api_client=client,
-                      local_service=local, chunk_size=chunk_size, options=dict(kwargs), chosen=chosen)
+                      local_service=local, chunk_size=chunk_size, options=dict(kwargs), chosen=chosen,
+                      judge_concurrency=judge_concurrency, cache_dir=cache_dir)
 
 
 def evaluate(
@@ -409,6 +462,8 @@ def evaluate(
     tools: Sequence[Any] | None = None,
     progress: bool | Any = False,
     chunk_size: int = DEFAULT_CHUNK_SIZE,
+    judge_concurrency: int | None = None,
+    cache_dir: "str | os.PathLike[str] | None" = None,
     **kwargs: Any,
 ) -> EvaluationResult:
     """Evaluate ``metrics`` over the records of ``data`` and return an ``EvaluationResult``.
@@ -442,12 +497,19 @@ def evaluate(
     a stream). ``chunk_size``: records evaluated per part. Other keywords go to
     every metric's ``evaluate``.
 
+    ``judge_concurrency``: judge requests in flight per judge metric (None:
+    ``VELTRIM_JUDGE_CONCURRENCY``, else 64). ``cache_dir``: a folder keeping the
+    judge's answers on disk (created when missing), keyed by endpoint, model,
+    parameters and prompt: a run started again asks only what it has no answer
+    for. The requests, retries, cache hits and tokens of each judge metric are in
+    ``result.judge_usage`` and under the summary table.
+
     Raises the errors of ``prepare`` before anything runs; a metric that fails
     raises its provider's exception. A record that fails does not raise: its
     result carries the error (see ``summary()["errors"]``).
     """
     evaluation = prepare(data, metrics, configuration, api_client=api_client, judge=judge, tools=tools,
-                         chunk_size=chunk_size, **kwargs)
+                         chunk_size=chunk_size, judge_concurrency=judge_concurrency, cache_dir=cache_dir, **kwargs)
     return evaluation.run(progress=progress)
 
 
@@ -462,6 +524,8 @@ async def evaluate_async(
     progress: bool | Any = False,
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     max_concurrency: int = 10,
+    judge_concurrency: int | None = None,
+    cache_dir: "str | os.PathLike[str] | None" = None,
     **kwargs: Any,
 ) -> EvaluationResult:
     """Asynchronous ``evaluate``: the metrics of each part run concurrently, at most ``max_concurrency`` at a time.
@@ -472,5 +536,5 @@ async def evaluate_async(
     methods, the local detection service) share one interpreter and gain nothing.
     """
     evaluation = prepare(data, metrics, configuration, api_client=api_client, judge=judge, tools=tools,
-                         chunk_size=chunk_size, **kwargs)
+                         chunk_size=chunk_size, judge_concurrency=judge_concurrency, cache_dir=cache_dir, **kwargs)
     return await evaluation.run_async(progress=progress, max_concurrency=max_concurrency)

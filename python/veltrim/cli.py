@@ -7,6 +7,7 @@
                      [--check-thresholds] [--max-failing-records METRIC=N|P%] [--allow-errors]
                      [--progress | --no-progress] [--concurrency N] [--chunk-size N]
                      [--detection-concurrency N] [--detection-timeout SECONDS]
+                     [--judge-concurrency N] [--cache DIR]
     veltrim metrics                      list the metric names, their providers and options
     veltrim serve-detection [--host 127.0.0.1] [--port N]
 
@@ -176,6 +177,11 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--chunk-size", type=_positive, default=None, metavar="N",
                      help="records evaluated per part (default 1000): the progress bar moves and memory is "
                           "bounded per part")
+    run.add_argument("--judge-concurrency", type=_positive, default=None, metavar="N",
+                     help="judge requests in flight per judge metric (default: $VELTRIM_JUDGE_CONCURRENCY, else 64)")
+    run.add_argument("--cache", metavar="DIR", default=None,
+                     help="keep the judge's answers in DIR (created when missing), keyed by endpoint, model, "
+                          "parameters and prompt: a run started again asks only what it has no answer for")
 
     commands.add_parser("metrics", help="list the metric names with their providers and options",
                         description="List the metric names with their providers and options.")
@@ -312,7 +318,8 @@ def _evaluate_with(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> 
         raise UsageError(f"{args.config or '--tools'}: {_validation_text(error)}") from None
     try:
         evaluation = api.prepare(args.records, texts or None, settings,
-                                 chunk_size=args.chunk_size or api.DEFAULT_CHUNK_SIZE)
+                                 chunk_size=args.chunk_size or api.DEFAULT_CHUNK_SIZE,
+                                 judge_concurrency=args.judge_concurrency, cache_dir=args.cache)
     except api.ServiceUnreachableError as error:
         stderr.write(f"veltrim: evaluation failed: {_one_line(error)}\n")
         return EXIT_EVALUATION_FAILED

@@ -8,6 +8,8 @@ draws it there; False draws nothing.
 
 from __future__ import annotations
 
+import asyncio
+import functools
 import sys
 import threading
 from typing import Any, Callable
@@ -66,24 +68,40 @@ class ReportingMetric(GenAIMetric):
     inner: GenAIMetric
     _report: Callable[[str, int], None] = PrivateAttr()
     _label: str = PrivateAttr()
+    _usage: Any = PrivateAttr(default=None)
 
     @classmethod
-    def wrap(cls, inner: GenAIMetric, report: Callable[[str, int], None], label: str) -> "ReportingMetric":
+    def wrap(cls, inner: GenAIMetric, report: Callable[[str, int], None], label: str,
+             usage: Any = None) -> "ReportingMetric":
+        """``usage``: a ``tessel.inference.Usage`` charged with the judge requests of the metric (None: not counted)."""
         wrapper = cls(inner=inner, name=inner.name, display_name=inner.display_name, method=inner.method,
                       group=inner.group, thresholds=list(inner.thresholds),
                       metric_dependencies=list(inner.metric_dependencies))
         wrapper._report = report
         wrapper._label = label
+        wrapper._usage = usage
         return wrapper
 
     def evaluate(self, data: Any, configuration: Any, **kwargs: Any) -> Any:
+        from tessel.inference import metering
+
         try:
-            return self.inner.evaluate(data=data, configuration=configuration, **kwargs)
+            with metering(self._usage):
+                return self.inner.evaluate(data=data, configuration=configuration, **kwargs)
         finally:
             self._report(self._label, len(data))
 
     async def evaluate_async(self, data: Any, configuration: Any, **kwargs: Any) -> Any:
         try:
-            return await self.inner.evaluate_async(data=data, configuration=configuration, **kwargs)
+            if self._usage is None:
+                return await self.inner.evaluate_async(data=data, configuration=configuration, **kwargs)
+            # A judge metric's asynchronous form is its synchronous one on a worker thread with a loop of
+            # its own; run it so here, on a thread that carries this context, so its requests are counted.
+            from tessel.inference import metering
+            from veltrim.utils.async_util import start_event_loop_run_func
+
+            call = functools.partial(self.inner.evaluate, data=data, configuration=configuration, **kwargs)
+            with metering(self._usage):
+                return await asyncio.to_thread(start_event_loop_run_func, call)
         finally:
             self._report(self._label, len(data))

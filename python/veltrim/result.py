@@ -327,13 +327,17 @@ def _limit_text(limit: float | int | str) -> str:
 class Summary:
     """The summary of a run: one ``MetricSummary`` per metric, in result order."""
 
-    def __init__(self, metrics: Sequence[MetricSummary]) -> None:
+    def __init__(self, metrics: Sequence[MetricSummary],
+                 judge_usage: Mapping[str, Mapping[str, int]] | None = None) -> None:
         self.metrics = list(metrics)
+        # per judge metric label: requests, retries, cache_hits, prompt_tokens, completion_tokens
+        self.judge_usage = {label: dict(counts) for label, counts in (judge_usage or {}).items()}
 
     @classmethod
-    def from_tallies(cls, tallies: Sequence[MetricTally]) -> "Summary":
+    def from_tallies(cls, tallies: Sequence[MetricTally],
+                     judge_usage: Mapping[str, Mapping[str, int]] | None = None) -> "Summary":
         labels = metric_labels([tally.key for tally in tallies])
-        return cls([MetricSummary.from_tally(label, tally) for label, tally in zip(labels, tallies)])
+        return cls([MetricSummary.from_tally(label, tally) for label, tally in zip(labels, tallies)], judge_usage)
 
     @classmethod
     def of(cls, aggregates: Sequence[AggregateMetricResult]) -> "Summary":
@@ -388,7 +392,21 @@ class Summary:
         for line in lines:
             cells = [cell.rjust(w) if i in numeric else cell.ljust(w) for i, (cell, w) in enumerate(zip(line, widths))]
             rendered.append("  ".join(cells).rstrip())
-        return "\n".join(rendered)
+        usage = self.usage_text()
+        return "\n".join(rendered) + (f"\n\n{usage}" if usage else "")
+
+    def usage_text(self) -> str:
+        """The judge metrics' requests (retries included), retries, cache hits and tokens, as a text table
+        ("" when no judge metric ran)."""
+        if not self.judge_usage:
+            return ""
+        header = ["judge metric", "requests", "retries", "cache hits", "prompt tokens", "completion tokens"]
+        fields = ("requests", "retries", "cache_hits", "prompt_tokens", "completion_tokens")
+        lines = [header] + [[label, *(str(counts.get(name, 0)) for name in fields)]
+                            for label, counts in self.judge_usage.items()]
+        widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
+        return "\n".join("  ".join(cell.ljust(w) if i == 0 else cell.rjust(w)
+                                   for i, (cell, w) in enumerate(zip(line, widths))).rstrip() for line in lines)
 
     def error_lines(self, reasons: int = 3) -> list[str]:
         """Per metric whose records failed: a line with the count, then its first distinct reasons."""
@@ -476,6 +494,13 @@ class EvaluationResult(MetricsEvaluationResult):
 
     _data: Any = PrivateAttr(default=None)
     _id_column: str = PrivateAttr(default="record_id")
+    _judge_usage: dict = PrivateAttr(default_factory=dict)
+
+    @property
+    def judge_usage(self) -> dict[str, dict[str, int]]:
+        """Per judge metric label: the judge requests sent (retries included), retries, cache hits and the
+        prompt and completion tokens the endpoint reported (empty when no judge metric ran)."""
+        return {label: dict(counts) for label, counts in self._judge_usage.items()}
 
     @property
     def data(self) -> "pd.DataFrame | None":
@@ -488,7 +513,9 @@ class EvaluationResult(MetricsEvaluationResult):
 
     def summary_view(self) -> Summary:
         """The summary as an object: per metric statistics, error counts and reasons, threshold verdicts."""
-        return Summary.of(self.metrics_result)
+        summary = Summary.of(self.metrics_result)
+        summary.judge_usage = self.judge_usage
+        return summary
 
     def metric_checks(self) -> list[dict[str, Any]]:
         """Per metric: its label, thresholds, mean, failing records and whether it passes.
@@ -603,10 +630,12 @@ class EvaluationResult(MetricsEvaluationResult):
 
 
 def build_result(aggregates: Sequence[AggregateMetricResult], data: Any = None,
-                 id_column: str = "record_id") -> EvaluationResult:
+                 id_column: str = "record_id",
+                 judge_usage: Mapping[str, Mapping[str, int]] | None = None) -> EvaluationResult:
     result = EvaluationResult(metrics_result=list(aggregates))
     result._data = data
     result._id_column = id_column
+    result._judge_usage = {label: dict(counts) for label, counts in (judge_usage or {}).items()}
     return result
 
 

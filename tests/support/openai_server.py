@@ -39,10 +39,11 @@ Responder = Callable[[list, str], Union[str, Awaitable[str]]]
 class ResponderError(Exception):
     """Raised by a responder to make the server answer with an HTTP error."""
 
-    def __init__(self, status: int, message: str = "scripted failure") -> None:
+    def __init__(self, status: int, message: str = "scripted failure", headers: dict | None = None) -> None:
         super().__init__(message)
         self.status = status
         self.message = message
+        self.headers = dict(headers or {})
 
 
 @dataclass
@@ -80,6 +81,7 @@ class ChatServer:
         self.api_key_header = api_key_header
         self.requests: list[ChatRequest] = []
         self.max_in_flight = 0
+        self.connections: set = set()  # the client ends (host, port) of the connections requests came on
         self._in_flight = 0
         self._lock = threading.Lock()
         self._loop: asyncio.AbstractEventLoop | None = None
@@ -169,8 +171,11 @@ class ChatServer:
         except ValueError:
             body = None
         record = ChatRequest(path=request.path, headers=dict(request.headers), body=body, started=started)
+        peer = request.transport.get_extra_info("peername") if request.transport is not None else None
         with self._lock:
             self.requests.append(record)
+            if peer is not None:
+                self.connections.add(tuple(peer[:2]))
             self._in_flight += 1
             self.max_in_flight = max(self.max_in_flight, self._in_flight)
         try:
@@ -203,7 +208,9 @@ class ChatServer:
                 answer = await answer
         except ResponderError as exc:
             record.status = exc.status
-            return _error(exc.status, exc.message)
+            response = _error(exc.status, exc.message)
+            response.headers.update(exc.headers)
+            return response
         if not isinstance(answer, str):
             record.status = 500
             return _error(500, f"responder returned {type(answer).__name__}, expected str")

@@ -23,7 +23,7 @@ class GoogleStudioInferenceEngine(ChatCompletionsEngine):
         seed: int | None = None,
         data_classification_policy: Sequence[str] | None = None,
         use_cache: bool = False,
-        max_concurrency: int = 10,
+        max_concurrency: int | None = None,
     ) -> None:
         name = type(self).__name__
         creds = _credentials_dict(credentials, name)

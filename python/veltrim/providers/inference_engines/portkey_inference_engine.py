@@ -21,7 +21,7 @@ class PortKeyInferenceEngine(ChatCompletionsEngine):
         use_cache: bool = False,
         seed: int | None = None,
         data_classification_policy: Sequence[str] | None = None,
-        max_concurrency: int = 10,
+        max_concurrency: int | None = None,
     ) -> None:
         name = type(self).__name__
         creds = _credentials_dict(credentials, name)

@@ -16,7 +16,7 @@ class ZarAIGatewayInferenceEngine(ChatCompletionsEngine):
         use_cache: bool = False,
         model: str | None = None,
         data_classification_policy: Sequence[str] | None = None,
-        max_concurrency: int = 10,
+        max_concurrency: int | None = None,
     ) -> None:
         name = type(self).__name__
         creds = _credentials_dict(credentials, name)
