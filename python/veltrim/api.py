@@ -397,6 +397,27 @@ def prepare(
                       local_service=local, chunk_size=chunk_size, options=dict(kwargs), chosen=chosen)
 
 
+# ---------------------------------------------------------------------------
+# Dask clusters (veltrim.cluster; Dask is imported only on this path)
+
+
+def _on_cluster(data: Any, client: Any, scheduler: str | None) -> bool:
+    """Whether the call runs on a Dask cluster: a client or scheduler given, a Dask DataFrame or a glob."""
+    from veltrim.cluster import is_dask_collection, is_glob
+
+    if client is not None or scheduler:
+        return True
+    if is_dask_collection(data):
+        return True
+    return is_glob(data) and not os.path.exists(os.fspath(data))
+
+
+def _evaluate_on_cluster(data: Any, *args: Any, **kwargs: Any) -> EvaluationResult:
+    from veltrim.cluster import evaluate_on_cluster
+
+    return evaluate_on_cluster(data, *args, **kwargs)
+
+
 def evaluate(
     data: "pd.DataFrame | Mapping[str, Any] | Sequence[Mapping[str, Any]] | str | os.PathLike[str]",
     metrics: "GenAIMetric | str | Sequence[GenAIMetric | str] | None" = None,
@@ -407,6 +428,8 @@ def evaluate(
     tools: Sequence[Any] | None = None,
     progress: bool | Any = False,
     chunk_size: int = DEFAULT_CHUNK_SIZE,
+    client: Any = None,
+    scheduler: str | None = None,
     **kwargs: Any,
 ) -> EvaluationResult:
     """Evaluate ``metrics`` over the records of ``data`` and return an ``EvaluationResult``.
@@ -440,10 +463,22 @@ def evaluate(
     a stream). ``chunk_size``: records evaluated per part. Other keywords go to
     every metric's ``evaluate``.
 
+    ``client`` (a ``distributed.Client``) or ``scheduler`` (a Dask scheduler's
+    address): evaluate on that Dask cluster, partition by partition. ``data`` may
+    then also be a Dask DataFrame or a glob of record files ("data/*.parquet"),
+    which go to a cluster even without ``client`` or ``scheduler`` (the current
+    Dask client, else Dask's local scheduler); the keywords ``output`` (a folder
+    for per-partition record files; the call then returns a ``Summary``),
+    ``part_format`` and ``retries`` apply there (``veltrim.cluster.evaluate_on_cluster``).
+
     Raises the errors of ``prepare`` before anything runs; a metric that fails
     raises its provider's exception. A record that fails does not raise: its
     result carries the error (see ``summary()["errors"]``).
     """
+    if _on_cluster(data, client, scheduler):
+        return _evaluate_on_cluster(data, metrics, configuration, client=client, scheduler=scheduler,
+                                    api_client=api_client, judge=judge, tools=tools, chunk_size=chunk_size,
+                                    **kwargs)
     evaluation = prepare(data, metrics, configuration, api_client=api_client, judge=judge, tools=tools,
                          chunk_size=chunk_size, **kwargs)
     return evaluation.run(progress=progress)
@@ -460,6 +495,8 @@ async def evaluate_async(
     progress: bool | Any = False,
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     max_concurrency: int = 10,
+    client: Any = None,
+    scheduler: str | None = None,
     **kwargs: Any,
 ) -> EvaluationResult:
     """Asynchronous ``evaluate``: the metrics of each part run concurrently, at most ``max_concurrency`` at a time.
@@ -468,7 +505,17 @@ async def evaluate_async(
     loop for the call. Concurrency helps metrics that wait on a remote service or
     a judge model; metrics computed in this process (the lexical library
     methods, the local detection service) share one interpreter and gain nothing.
+
+    ``client``, ``scheduler``, a Dask DataFrame or a glob of files: as in
+    ``evaluate``; the cluster run waits on a thread, leaving the loop free.
     """
+    if _on_cluster(data, client, scheduler):
+        import asyncio
+        import functools
+
+        return await asyncio.to_thread(functools.partial(
+            _evaluate_on_cluster, data, metrics, configuration, client=client, scheduler=scheduler,
+            api_client=api_client, judge=judge, tools=tools, chunk_size=chunk_size, **kwargs))
     evaluation = prepare(data, metrics, configuration, api_client=api_client, judge=judge, tools=tools,
                          chunk_size=chunk_size, **kwargs)
     return await evaluation.run_async(progress=progress, max_concurrency=max_concurrency)

@@ -1,0 +1,563 @@
+"""Evaluating a table on a Dask cluster, partition by partition.
+
+::
+
+    from dask.distributed import Client
+    import veltrim
+
+    client = Client("tcp://scheduler:8786")
+    result = veltrim.evaluate("records/*.parquet", ["faithfulness", "pii"], client=client)
+    summary = veltrim.evaluate(ddf, ["hap"], client=client, output="results/")  # records per partition
+
+The table is a Dask DataFrame, or a glob of CSV / JSON Lines / Parquet files (one partition per
+file, each read on a worker by ``veltrim.read_records``). The run goes in three steps:
+
+1. the first records are read to check everything before anything runs, exactly as a
+   one-process run checks its table (columns, metrics, options, judges, the detection service);
+2. every partition is surveyed on the workers: its length, its record ids (normalised as a
+   one-process run does: whole numbers become text) and whether its timestamps are empty. The
+   client gives every record its place in the table, numbers the records "1", "2", ... across
+   partitions when the table has no ids, and rejects an id used twice in the whole table;
+3. every partition is evaluated on a worker with the same metrics and configuration, in parts of
+   ``chunk_size`` records, and the parts' results are folded in table order
+   (``veltrim.combine``) into the result of the whole table: records in table order, means,
+   minimum, maximum, error counts and reasons, threshold checks on the whole.
+
+Detection metrics use the configured service (the API client, ``VELTRIM_URL``) or, when none is
+configured, a local detection service in each worker process, started by the first partition
+that needs it and reused by the next ones until the worker exits.
+
+Large tables: with ``output=DIR`` each partition's record results are written by its worker to
+``DIR/part-00000.jsonl`` (or ``.parquet``) through a temporary file renamed into place, and only
+the per-metric counts travel back; ``DIR/summary.json`` (summary and aggregates) is written last.
+A partition that fails is retried by Dask (``retries``; a worker that dies has its tasks moved
+to another one); a partition that keeps failing fails the run with ``ClusterEvaluationError``
+naming the partition and the reason. Files of partitions that finished stay complete; no file is
+ever half-written.
+
+Means: detection, criteria and most metrics take the mean of their rounded record values,
+and the combined mean is exactly that of a one-process run. Library metrics take theirs before
+rounding the record values; their parts' means are combined weighted by record counts, exactly
+as a one-process run combines its chunks: the results are identical when the partitions'
+lengths are multiples of ``chunk_size`` (the parts are then the same), and otherwise may differ
+in the fourth decimal.
+
+Dask is an optional extra (``pip install 'veltrim[dask]'``), imported only here.
+"""
+
+from __future__ import annotations
+
+import atexit
+import contextlib
+import datetime
+import glob as globbing
+import json
+import os
+import tempfile
+import threading
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Iterator, Sequence
+
+from veltrim.combine import MetricTally
+from veltrim.entities.evaluation_result import MetricsEvaluationResult, RecordMetricResult
+from veltrim.records import RECORD_FORMATS, DataInputError, read_records
+
+if TYPE_CHECKING:  # pragma: no cover
+    import pandas as pd
+
+    from veltrim.result import EvaluationResult, Summary
+
+__all__ = [
+    "ClusterEvaluationError",
+    "DEFAULT_RETRIES",
+    "PART_FORMATS",
+    "is_dask_collection",
+    "is_glob",
+    "evaluate_on_cluster",
+    "local_cluster",
+]
+
+# How many times Dask runs a failed partition again before the run fails.
+DEFAULT_RETRIES = 2
+# Formats of the per-partition record files.
+PART_FORMATS = ("jsonl", "parquet")
+# Records read from the first partition to check the run before it starts.
+_SAMPLE_ROWS = 20
+SUMMARY_FILE = "summary.json"
+
+
+class ClusterEvaluationError(RuntimeError):
+    """A partition kept failing on the cluster; ``partition`` is its index (from 0), ``reason`` the error."""
+
+    def __init__(self, partition: int, reason: str) -> None:
+        super().__init__(f"partition {partition} failed: {reason}")
+        self.partition = partition
+        self.reason = reason
+
+
+def _import_dask() -> Any:
+    try:
+        import dask
+        import distributed  # noqa: F401
+    except ImportError:
+        raise ImportError("evaluating on a Dask cluster needs Dask: pip install 'veltrim[dask]'") from None
+    from veltrim.pickling import register
+
+    register()
+    return dask
+
+
+def is_dask_collection(data: Any) -> bool:
+    """Whether ``data`` is a Dask DataFrame (told without importing Dask)."""
+    module = type(data).__module__ or ""
+    return module.split(".")[0] in {"dask", "dask_expr"} and hasattr(data, "to_delayed") and hasattr(data, "columns")
+
+
+def is_glob(data: Any) -> bool:
+    """Whether ``data`` is a text with glob characters (``*``, ``?``, ``[``) naming record files."""
+    return isinstance(data, (str, os.PathLike)) and any(char in os.fspath(data) for char in "*?[")
+
+
+def _one_line(error: BaseException) -> str:
+    text = " ".join(str(error).split())
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+# ---------------------------------------------------------------------------
+# The local detection service of a worker process
+
+_service_lock = threading.Lock()
+_service: tuple[Any, Any] | None = None  # (the service thread, its client)
+
+
+def _stop_worker_service() -> None:
+    global _service
+    with _service_lock:
+        if _service is not None:
+            _service[0].stop()
+            _service = None
+
+
+def worker_detection_client() -> Any:
+    """The API client of this process's local detection service, started on first use and reused."""
+    global _service
+    with _service_lock:
+        if _service is None:
+            from veltrim.api import _local_client, _local_credentials
+            from veltrim.services.detection import DetectionServiceThread
+
+            api_key, instance_id = _local_credentials()
+            thread = DetectionServiceThread(api_key=api_key, instance_id=instance_id).start()
+            _service = (thread, _local_client(thread.url, api_key, instance_id))
+            atexit.register(_stop_worker_service)
+        return _service[1]
+
+
+# ---------------------------------------------------------------------------
+# What travels to the workers
+
+
+@dataclass
+class _Plan:
+    """Everything a worker needs to evaluate a partition (travels by pickle)."""
+
+    metrics: list[Any]
+    labels: list[str]
+    configuration: Any
+    api_client: Any
+    local_service: bool
+    chunk_size: int
+    options: dict[str, Any]
+    text_columns: list[str]
+    timestamp: str | None
+    ids_given: bool
+    output: str | None = None
+    part_format: str = "jsonl"
+
+
+@dataclass
+class _Survey:
+    length: int
+    columns: list[str]
+    ids: list[str] | None  # None: the partition has no ids (no column, or an empty one)
+    timestamps_missing: bool
+
+
+@dataclass
+class _Lean:
+    """One metric's results of one part without its record results: what a worker that wrote the
+    records to a file sends back (the values and errors the combined counts need)."""
+
+    aggregate: Any
+    values: list[Any]
+    errors: dict[int, list[Any]] = field(default_factory=dict)
+
+    def records(self) -> list[RecordMetricResult]:
+        return [RecordMetricResult.model_construct(value=value, errors=self.errors.get(position))
+                for position, value in enumerate(self.values)]
+
+
+def _survey(frame: "pd.DataFrame", id_column: str, timestamp_column: str) -> _Survey:
+    from veltrim.records import _record_ids
+
+    frame = frame.reset_index(drop=True)
+    ids = None
+    if id_column in frame.columns and not frame[id_column].isna().all():
+        ids_frame = frame[[id_column]].copy()
+        _record_ids(ids_frame, id_column)
+        ids = list(ids_frame[id_column])
+    missing = timestamp_column not in frame.columns or bool(frame[timestamp_column].isna().all())
+    return _Survey(length=len(frame), columns=[str(c) for c in frame.columns], ids=ids, timestamps_missing=missing)
+
+
+def _prepared(frame: "pd.DataFrame", plan: _Plan, offset: int) -> "pd.DataFrame":
+    """The partition ready for a run: ids and timestamps as a one-process run gives them, bytes decoded."""
+    from veltrim.records import _decode_bytes, _record_ids
+
+    configuration = plan.configuration
+    frame = frame.reset_index(drop=True).copy()
+    id_column = configuration.record_id_field
+    if plan.ids_given:
+        _record_ids(frame, id_column)
+    else:
+        ids = [str(number) for number in range(offset + 1, offset + len(frame) + 1)]
+        if id_column in frame.columns:
+            frame[id_column] = ids
+        else:
+            frame.insert(0, id_column, ids)
+    if plan.timestamp is not None:
+        frame[configuration.record_timestamp_field] = plan.timestamp
+    for column in dict.fromkeys(plan.text_columns):
+        if column in frame.columns and column != id_column:
+            _decode_bytes(frame, column)
+    return frame
+
+
+def _chunks(frame: "pd.DataFrame", size: int) -> Iterator["pd.DataFrame"]:
+    for start in range(0, len(frame), size):
+        yield frame.iloc[start:start + size].reset_index(drop=True)
+
+
+def _part_path(output: str, index: int, part_format: str) -> Path:
+    return Path(output) / f"part-{index:05d}.{part_format}"
+
+
+def _write_part(path: Path, results: Sequence[Any], labels: dict[tuple[Any, Any], str], part_format: str) -> None:
+    """Write a partition's record results through a temporary file in the same folder, renamed into place."""
+    from veltrim.result import _record_object, _record_row
+
+    descriptor, temporary = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".tmp")
+    try:
+        if part_format == "jsonl":
+            with os.fdopen(descriptor, "w", encoding="utf-8", newline="") as handle:
+                for raw in results:
+                    for aggregate in raw.metrics_result:
+                        label = labels.get((aggregate.name, aggregate.display_name), str(aggregate.name))
+                        thresholds = list(aggregate.thresholds)
+                        for record in aggregate.record_level_metrics:
+                            document = {"metric": label, **_record_object(record, thresholds)}
+                            handle.write(json.dumps(document, ensure_ascii=False, default=str) + "\n")
+                handle.flush()
+                os.fsync(handle.fileno())
+        else:
+            import pandas as pd
+
+            from veltrim.result import RECORD_COLUMNS
+
+            os.close(descriptor)
+            rows = [_record_row(labels.get((aggregate.name, aggregate.display_name), str(aggregate.name)),
+                                record, list(aggregate.thresholds))
+                    for raw in results for aggregate in raw.metrics_result
+                    for record in aggregate.record_level_metrics]
+            table = pd.DataFrame(rows, columns=RECORD_COLUMNS)
+            for column in ("value", "passed", "label", "explanation", "errors"):
+                table[column] = table[column].astype(object)
+            table["value"] = [None if value is None else float(value) if isinstance(value, (int, float))
+                              and not isinstance(value, bool) else None for value in table["value"]]
+            table.to_parquet(temporary, index=False)
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
+def _lean(raw: Any) -> list[_Lean]:
+    leaner = []
+    for aggregate in raw.metrics_result:
+        records = aggregate.record_level_metrics
+        leaner.append(_Lean(
+            aggregate=aggregate.model_copy(update={"record_level_metrics": []}),
+            values=[record.value for record in records],
+            errors={position: list(record.errors) for position, record in enumerate(records) if record.errors},
+        ))
+    return leaner
+
+
+def _evaluate_partition(frame: "pd.DataFrame", plan: _Plan, index: int, offset: int) -> list[Any]:
+    """Evaluate one partition on a worker: its parts' results (lean when written to a file), in order."""
+    from veltrim.evaluators.impl.calvex import _evaluate_metrics
+
+    frame = _prepared(frame, plan, offset)
+    client = worker_detection_client() if plan.local_service else plan.api_client
+    results = [_evaluate_metrics(configuration=plan.configuration, data=chunk, metrics=plan.metrics,
+                                 api_client=client, **plan.options)
+               for chunk in _chunks(frame, plan.chunk_size)]
+    if plan.output is None:
+        return results
+    keys = [(metric.name, metric.display_name) for metric in plan.metrics]
+    _write_part(_part_path(plan.output, index, plan.part_format), results, dict(zip(keys, plan.labels)),
+                plan.part_format)
+    return [_lean(raw) for raw in results]
+
+
+def _unlean(part: list[_Lean]) -> MetricsEvaluationResult:
+    return MetricsEvaluationResult.model_construct(metrics_result=[
+        lean.aggregate.model_copy(update={"record_level_metrics": lean.records()}) for lean in part])
+
+
+# ---------------------------------------------------------------------------
+# The client side
+
+
+def _partitions(data: Any) -> tuple[list[Any], list[str] | None]:
+    """The partitions as Dask delayed objects, and the files they are read from (None for a DataFrame)."""
+    dask = _import_dask()
+    if is_dask_collection(data):
+        return list(data.to_delayed()), None
+    pattern = os.fspath(data)
+    files = sorted(globbing.glob(pattern))
+    if not files:
+        raise DataInputError(f"{pattern}: no file matches")
+    formats = {Path(name).suffix.lower() for name in files}
+    unknown = sorted(formats - set(RECORD_FORMATS))
+    if unknown:
+        raise DataInputError(f"{pattern}: unknown record format {unknown[0]!r}; use one of {', '.join(RECORD_FORMATS)}")
+    return [dask.delayed(read_records, pure=True)(name) for name in files], files
+
+
+def _where(index: int, files: list[str] | None) -> str:
+    return f"partition {index}" + (f" ({files[index]})" if files else "")
+
+
+def _first_records(parts: list[Any], files: list[str] | None, compute: Any) -> "pd.DataFrame":
+    """The first records of the first partition that has any (to check the run against)."""
+    dask = _import_dask()
+    for part in parts:
+        sample = compute([dask.delayed(_head, pure=True)(part)])[0]
+        if len(sample):
+            return sample.reset_index(drop=True)
+    raise DataInputError("no records to evaluate" + (f" in {len(files)} files" if files else ""))
+
+
+def _head(frame: "pd.DataFrame") -> "pd.DataFrame":
+    return frame.head(_SAMPLE_ROWS)
+
+
+def _check_surveys(surveys: list[_Survey], sample_columns: list[str], plan_columns: dict[str, str],
+                   files: list[str] | None) -> tuple[list[int], bool, bool]:
+    """Offsets of the partitions, whether the table has record ids, whether its timestamps are all empty."""
+    offsets, total = [], 0
+    for survey in surveys:
+        offsets.append(total)
+        total += survey.length
+    if total == 0:
+        raise DataInputError("no records to evaluate")
+    for index, survey in enumerate(surveys):
+        if not survey.length:
+            continue
+        missing = [column for column in sample_columns if column not in survey.columns]
+        if missing:
+            raise DataInputError(f"{_where(index, files)} lacks the columns {', '.join(map(repr, missing[:5]))} "
+                                 "of the first partition; every partition needs the same columns")
+    id_column = plan_columns["id"]
+    with_ids = [index for index, survey in enumerate(surveys) if survey.length and survey.ids is not None]
+    without = [index for index, survey in enumerate(surveys) if survey.length and survey.ids is None]
+    if with_ids and without:
+        index = without[0]
+        raise DataInputError(
+            f"column {id_column!r}, record {offsets[index] + 1}: no record id; give every record an id, or none "
+            "at all (records are then numbered 1, 2, ...)")
+    if with_ids:
+        first: dict[str, int] = {}
+        for index in with_ids:
+            for position, identifier in enumerate(surveys[index].ids or [], start=offsets[index] + 1):
+                seen = first.setdefault(identifier, position)
+                if seen != position:
+                    raise DataInputError(
+                        f"column {id_column!r}: records {seen} and {position} have the same id {identifier!r}; "
+                        "record ids must be unique")
+    timestamps_missing = all(survey.timestamps_missing for survey in surveys if survey.length)
+    return offsets, bool(with_ids), timestamps_missing
+
+
+@contextlib.contextmanager
+def _connected(client: Any, scheduler: str | None) -> Iterator[Any]:
+    """The client to run on: the given one, one connected to ``scheduler`` for the block, the current
+    default client, or None (Dask's local scheduler in this process)."""
+    _import_dask()
+    if client is not None:
+        yield client
+        return
+    from distributed import Client
+
+    if scheduler:
+        with Client(scheduler) as connected:
+            yield connected
+        return
+    try:
+        from distributed import get_client
+
+        yield get_client()
+    except ValueError:  # no client in this process
+        yield None
+
+
+@contextlib.contextmanager
+def local_cluster(workers: int) -> Iterator[Any]:
+    """A ``LocalCluster`` of ``workers`` worker processes on loopback (one thread each) and its client,
+    closed when the block ends."""
+    _import_dask()
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        yield client
+
+
+def _computer(client: Any) -> Any:
+    if client is not None:
+        return lambda tasks: client.gather(client.compute(tasks))
+    import dask
+
+    return lambda tasks: list(dask.compute(*tasks))
+
+
+def _check_output(output: str | os.PathLike[str] | None, part_format: str) -> str | None:
+    if part_format not in PART_FORMATS:
+        raise ValueError(f"part_format must be one of {', '.join(PART_FORMATS)}, got {part_format!r}")
+    if output is None:
+        return None
+    path = Path(output)
+    if path.exists() and not path.is_dir():
+        raise ValueError(f"{path}: output names a file; record results are written per partition into a folder")
+    path.mkdir(parents=True, exist_ok=True)
+    if part_format == "parquet":
+        try:
+            import pyarrow  # noqa: F401
+        except ImportError:
+            raise ValueError("Parquet output needs pyarrow: pip install 'veltrim[parquet]'") from None
+    return str(path.resolve())
+
+
+def _write_summary(output: str, summary: Any, aggregates: Sequence[Any], parts: list[str]) -> None:
+    from veltrim.result import _aggregate_fields, _dumps, write_atomically
+
+    document = {"summary": summary.rows(), "metrics_result": [_aggregate_fields(a) for a in aggregates],
+                "parts": parts}
+    write_atomically(Path(output) / SUMMARY_FILE, _dumps(document) + "\n")
+
+
+def evaluate_on_cluster(
+    data: Any,
+    metrics: Any = None,
+    configuration: Any = None,
+    *,
+    client: Any = None,
+    scheduler: str | None = None,
+    api_client: Any = None,
+    judge: Any = None,
+    tools: Sequence[Any] | None = None,
+    chunk_size: int | None = None,
+    output: str | os.PathLike[str] | None = None,
+    part_format: str = "jsonl",
+    retries: int = DEFAULT_RETRIES,
+    **kwargs: Any,
+) -> "EvaluationResult | Summary":
+    """Evaluate ``metrics`` over a Dask DataFrame (or a glob of record files) on a Dask cluster.
+
+    ``client``: a ``distributed.Client``; ``scheduler``: the address of a scheduler to connect to for
+    the call; neither: the current default client, else Dask's local scheduler in this process.
+    ``output``: a folder where each partition's record results are written (``part_format`` "jsonl"
+    or "parquet") instead of being gathered here; the call then returns the run's ``Summary`` only
+    (as ``Evaluation.run_to`` does), and writes it with the aggregates to ``summary.json`` last.
+    Without ``output`` it returns an ``EvaluationResult`` with every record result in table order
+    (its ``data`` is None: the table stays on the cluster).
+    ``retries``: how many times a failed partition runs again. The other arguments are those of
+    ``veltrim.evaluate``.
+
+    Raises the errors of ``veltrim.prepare`` before anything runs, and ``ClusterEvaluationError``
+    (naming the partition and the reason) when a partition keeps failing.
+    """
+    from veltrim.api import DEFAULT_CHUNK_SIZE, _Collector, prepare
+    from veltrim.preflight import text_columns
+    from veltrim.result import build_result
+
+    if isinstance(retries, bool) or not isinstance(retries, int) or retries < 0:
+        raise ValueError(f"retries must be a whole number of at least 0, got {retries!r}")
+    out = _check_output(output, part_format)
+    dask = _import_dask()
+    parts, files = _partitions(data)
+    with _connected(client, scheduler) as connected:
+        compute = _computer(connected)
+        sample = _first_records(parts, files, compute)
+        evaluation = prepare(sample, metrics, configuration, api_client=api_client, judge=judge, tools=tools,
+                             chunk_size=chunk_size or DEFAULT_CHUNK_SIZE, **kwargs)
+        config = evaluation.configuration
+        surveys = compute([dask.delayed(_survey, pure=True)(part, config.record_id_field,
+                                                             config.record_timestamp_field) for part in parts])
+        offsets, ids_given, timestamps_missing = _check_surveys(
+            surveys, list(sample.columns), {"id": config.record_id_field}, files)
+        plan = _Plan(metrics=evaluation.metrics, labels=evaluation.labels, configuration=config,
+                     api_client=evaluation.api_client, local_service=evaluation.local_service,
+                     chunk_size=evaluation.chunk_size, options=evaluation.options,
+                     text_columns=list(text_columns(evaluation.metrics, config)),
+                     timestamp=datetime.datetime.now().isoformat() if timestamps_missing else None,
+                     ids_given=ids_given, output=out, part_format=part_format)
+        work = [(index, dask.delayed(_evaluate_partition, pure=False)(part, plan, index, offsets[index]))
+                for index, part in enumerate(parts) if surveys[index].length]
+        collector = _Collector(keep_records=out is None,
+                               labels=dict(zip([(m.name, m.display_name) for m in plan.metrics], plan.labels)))
+        for index, raw_parts in _results(connected, work, retries, files):
+            for raw in raw_parts:
+                collector.take(_unlean(raw) if out is not None else raw)
+    aggregates = [tally.aggregate() for tally in collector.tallies.values()]
+    if out is not None:
+        summary = collector.summary()
+        _write_summary(out, summary, aggregates, [_part_path(out, index, part_format).name for index, _ in work])
+        return summary
+    return build_result(aggregates, None, config.record_id_field)
+
+
+def _results(client: Any, work: list[tuple[int, Any]], retries: int,
+             files: list[str] | None) -> Iterator[tuple[int, list[Any]]]:
+    """Each partition's results in table order, as they are needed (later ones run meanwhile)."""
+    if client is None:
+        import dask
+
+        for index, task in work:
+            try:
+                (result,) = dask.compute(task)
+            except Exception as error:
+                raise ClusterEvaluationError(index, _where_reason(index, files, error)) from error
+            yield index, result
+        return
+    futures = client.compute([task for _, task in work], retries=retries)
+    try:
+        for (index, _), future in zip(work, futures):
+            try:
+                result = future.result()
+            except Exception as error:
+                raise ClusterEvaluationError(index, _where_reason(index, files, error)) from error
+            future.release()
+            yield index, result
+    finally:
+        for future in futures:
+            with contextlib.suppress(Exception):
+                future.cancel()
+
+
+def _where_reason(index: int, files: list[str] | None, error: BaseException) -> str:
+    prefix = f"{files[index]}: " if files else ""
+    return prefix + _one_line(error)
