@@ -178,10 +178,14 @@ class _Plan:
 
 @dataclass
 class _Survey:
+    """What the client needs to know of a partition before it runs (positions count from 0 in it)."""
+
     length: int
     columns: list[str]
-    ids: list[str] | None  # None: the partition has no ids (no column, or an empty one)
+    ids: list[str | None] | None  # None: no id column, or an empty one; None items: missing ids
     timestamps_missing: bool
+    bad_id: tuple[int, Any] | None = None  # the first id that is no text nor whole number
+    bad_text: tuple[str, int, bytes] | None = None  # the first bytes cell that is not UTF-8 text
 
 
 @dataclass
@@ -198,21 +202,41 @@ class _Lean:
                 for position, value in enumerate(self.values)]
 
 
-def _survey(frame: "pd.DataFrame", id_column: str, timestamp_column: str) -> _Survey:
-    from veltrim.records import _record_ids
+def _survey(frame: "pd.DataFrame", id_column: str, timestamp_column: str, text_columns: list[str]) -> _Survey:
+    """Look at a partition without changing it: its length, ids, timestamps and the cells a run rejects."""
+    from veltrim.records import _id_text, _missing
 
     frame = frame.reset_index(drop=True)
-    ids = None
+    survey = _Survey(length=len(frame), columns=[str(c) for c in frame.columns], ids=None,
+                     timestamps_missing=timestamp_column not in frame.columns
+                     or bool(frame[timestamp_column].isna().all()))
     if id_column in frame.columns and not frame[id_column].isna().all():
-        ids_frame = frame[[id_column]].copy()
-        _record_ids(ids_frame, id_column)
-        ids = list(ids_frame[id_column])
-    missing = timestamp_column not in frame.columns or bool(frame[timestamp_column].isna().all())
-    return _Survey(length=len(frame), columns=[str(c) for c in frame.columns], ids=ids, timestamps_missing=missing)
+        survey.ids = []
+        for position, value in enumerate(frame[id_column].tolist()):
+            if _missing(value):
+                survey.ids.append(None)
+                continue
+            try:
+                survey.ids.append(_id_text(value, id_column, position + 1))
+            except DataInputError:
+                survey.bad_id = (position, value)
+                break
+    for column in dict.fromkeys(text_columns):
+        if column == id_column or column not in frame.columns or frame[column].dtype != object:
+            continue
+        for position, value in enumerate(frame[column]):
+            if isinstance(value, (bytes, bytearray, memoryview)):
+                try:
+                    bytes(value).decode("utf-8")
+                except UnicodeDecodeError:
+                    survey.bad_text = (column, position, bytes(value))
+                    return survey
+    return survey
 
 
 def _prepared(frame: "pd.DataFrame", plan: _Plan, offset: int) -> "pd.DataFrame":
-    """The partition ready for a run: ids and timestamps as a one-process run gives them, bytes decoded."""
+    """The partition ready for a run: ids and timestamps as a one-process run gives them, bytes decoded
+    (the survey has found every cell usable)."""
     from veltrim.records import _decode_bytes, _record_ids
 
     configuration = plan.configuration
@@ -355,9 +379,15 @@ def _head(frame: "pd.DataFrame") -> "pd.DataFrame":
     return frame.head(_SAMPLE_ROWS)
 
 
-def _check_surveys(surveys: list[_Survey], sample_columns: list[str], plan_columns: dict[str, str],
+def _check_surveys(surveys: list[_Survey], sample_columns: list[str], id_column: str,
                    files: list[str] | None) -> tuple[list[int], bool, bool]:
-    """Offsets of the partitions, whether the table has record ids, whether its timestamps are all empty."""
+    """Offsets of the partitions, whether the table has record ids, whether its timestamps are all empty.
+
+    Raises ``DataInputError`` as a one-process run over the whole table does (records counted from 1
+    in the whole table), and for a partition that lacks columns of the first one.
+    """
+    from veltrim.records import _decoded, _id_text
+
     offsets, total = [], 0
     for survey in surveys:
         offsets.append(total)
@@ -371,25 +401,33 @@ def _check_surveys(surveys: list[_Survey], sample_columns: list[str], plan_colum
         if missing:
             raise DataInputError(f"{_where(index, files)} lacks the columns {', '.join(map(repr, missing[:5]))} "
                                  "of the first partition; every partition needs the same columns")
-    id_column = plan_columns["id"]
-    with_ids = [index for index, survey in enumerate(surveys) if survey.length and survey.ids is not None]
-    without = [index for index, survey in enumerate(surveys) if survey.length and survey.ids is None]
-    if with_ids and without:
-        index = without[0]
-        raise DataInputError(
-            f"column {id_column!r}, record {offsets[index] + 1}: no record id; give every record an id, or none "
-            "at all (records are then numbered 1, 2, ...)")
-    if with_ids:
+    with_ids = any(survey.ids is not None for survey in surveys if survey.length)
+    for check in ("cells", "repeats") if with_ids else ():
         first: dict[str, int] = {}
-        for index in with_ids:
-            for position, identifier in enumerate(surveys[index].ids or [], start=offsets[index] + 1):
-                seen = first.setdefault(identifier, position)
-                if seen != position:
+        for index, survey in enumerate(surveys):
+            if not survey.length:
+                continue
+            ids = survey.ids if survey.ids is not None else [None] * survey.length
+            for position, identifier in enumerate(ids, start=offsets[index] + 1):
+                if identifier is None and check == "cells":
                     raise DataInputError(
-                        f"column {id_column!r}: records {seen} and {position} have the same id {identifier!r}; "
-                        "record ids must be unique")
+                        f"column {id_column!r}, record {position}: no record id; give every record an id, or "
+                        "none at all (records are then numbered 1, 2, ...)")
+                if check == "repeats":
+                    seen = first.setdefault(identifier, position)
+                    if seen != position:
+                        raise DataInputError(
+                            f"column {id_column!r}: records {seen} and {position} have the same id "
+                            f"{identifier!r}; record ids must be unique")
+            if survey.bad_id is not None and check == "cells":
+                position, value = survey.bad_id
+                _id_text(value, id_column, offsets[index] + position + 1)  # raises the one-process error
+    for index, survey in enumerate(surveys):
+        if survey.bad_text is not None:
+            column, position, value = survey.bad_text
+            _decoded(value, column, offsets[index] + position + 1)  # raises the one-process error
     timestamps_missing = all(survey.timestamps_missing for survey in surveys if survey.length)
-    return offsets, bool(with_ids), timestamps_missing
+    return offsets, with_ids, timestamps_missing
 
 
 @contextlib.contextmanager
@@ -505,14 +543,16 @@ def evaluate_on_cluster(
         evaluation = prepare(sample, metrics, configuration, api_client=api_client, judge=judge, tools=tools,
                              chunk_size=chunk_size or DEFAULT_CHUNK_SIZE, **kwargs)
         config = evaluation.configuration
+        texts = list(text_columns(evaluation.metrics, config))
         surveys = compute([dask.delayed(_survey, pure=True)(part, config.record_id_field,
-                                                             config.record_timestamp_field) for part in parts])
-        offsets, ids_given, timestamps_missing = _check_surveys(
-            surveys, list(sample.columns), {"id": config.record_id_field}, files)
+                                                             config.record_timestamp_field, texts)
+                           for part in parts])
+        offsets, ids_given, timestamps_missing = _check_surveys(surveys, list(sample.columns),
+                                                                config.record_id_field, files)
         plan = _Plan(metrics=evaluation.metrics, labels=evaluation.labels, configuration=config,
                      api_client=evaluation.api_client, local_service=evaluation.local_service,
                      chunk_size=evaluation.chunk_size, options=evaluation.options,
-                     text_columns=list(text_columns(evaluation.metrics, config)),
+                     text_columns=texts,
                      timestamp=datetime.datetime.now().isoformat() if timestamps_missing else None,
                      ids_given=ids_given, output=out, part_format=part_format)
         work = [(index, dask.delayed(_evaluate_partition, pure=False)(part, plan, index, offsets[index]))
