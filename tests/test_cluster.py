@@ -84,7 +84,7 @@ def chat_responder(messages: list[dict[str, Any]], model: str) -> str:
 @pytest.fixture(scope="module")
 def client():
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as local, Client(local) as connected:
+                      dashboard_address=":0") as local, Client(local) as connected:
         yield connected
 
 
