@@ -2,6 +2,7 @@
 
 import asyncio
 import importlib
+import io
 import json
 import os
 import pickle
@@ -154,6 +155,30 @@ def test_a_glob_of_files_is_read_one_partition_per_file(client, tmp_path, suffix
     assert many.metrics_result == one.metrics_result
     # a table without ids is numbered across the files, in order
     assert [r.record_id for r in many.metrics_result[0].record_level_metrics] == [str(n) for n in range(1, 46)]
+
+
+@pytest.mark.parametrize("how", ["table-with-client", "file-with-scheduler", "dask-frame-without-client"])
+def test_other_inputs_are_cut_into_whole_parts_and_a_run_without_client_runs_here(
+        client, tmp_path, monkeypatch, how):
+    import distributed
+
+    table, metrics = make_table(60), LEXICAL + ["keyword:keywords=red"]
+    bar = io.StringIO()
+    options: dict[str, Any] = {"chunk_size": 7, "progress": bar}
+    if how == "table-with-client":
+        data, options["client"] = table, client
+    elif how == "file-with-scheduler":
+        data, options["scheduler"] = tmp_path / "records.jsonl", client.scheduler.address
+        table.to_json(data, orient="records", lines=True)
+    else:
+        def no_client(*args: Any, **kwargs: Any) -> Any:
+            raise ValueError("No clients found")
+
+        monkeypatch.setattr(distributed, "get_client", no_client)
+        data = partitioned([(0, 21), (21, 42), (42, 60)])
+    many = veltrim.evaluate(data, metrics, **options)
+    assert many.metrics_result == veltrim.evaluate(table, metrics, chunk_size=7).metrics_result
+    assert f"{60 * len(metrics)}/{60 * len(metrics)}" in bar.getvalue()
 
 
 def _with_ids(values: list[Any]):
@@ -412,7 +437,8 @@ def test_the_command_runs_on_a_cluster(client, records_file, tmp_path, capsys, h
     assert cli.main(base + extra) == 0
     assert capsys.readouterr().out == expected
     if how == "scheduler-out-folder":
-        assert json.loads((tmp_path / "out" / cluster.SUMMARY_FILE).read_text())["parts"] == ["part-00000.jsonl"]
+        rows = _part_rows(tmp_path / "out", "jsonl")
+        assert list(rows["record_id"][rows["metric"] == "pii"]) == list(make_table(30)["record_id"])
 
 
 def test_dask_is_imported_only_for_a_cluster_run(tmp_path):

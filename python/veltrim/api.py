@@ -478,7 +478,7 @@ def evaluate(
     if _on_cluster(data, client, scheduler):
         return _evaluate_on_cluster(data, metrics, configuration, client=client, scheduler=scheduler,
                                     api_client=api_client, judge=judge, tools=tools, chunk_size=chunk_size,
-                                    **kwargs)
+                                    progress=progress, **kwargs)
     evaluation = prepare(data, metrics, configuration, api_client=api_client, judge=judge, tools=tools,
                          chunk_size=chunk_size, **kwargs)
     return evaluation.run(progress=progress)
@@ -515,7 +515,7 @@ async def evaluate_async(
 
         return await asyncio.to_thread(functools.partial(
             _evaluate_on_cluster, data, metrics, configuration, client=client, scheduler=scheduler,
-            api_client=api_client, judge=judge, tools=tools, chunk_size=chunk_size, **kwargs))
+            api_client=api_client, judge=judge, tools=tools, chunk_size=chunk_size, progress=progress, **kwargs))
     evaluation = prepare(data, metrics, configuration, api_client=api_client, judge=judge, tools=tools,
                          chunk_size=chunk_size, **kwargs)
     return await evaluation.run_async(progress=progress, max_concurrency=max_concurrency)

@@ -379,7 +379,8 @@ def _evaluate_on_cluster(args: argparse.Namespace, stdout: TextIO, stderr: TextI
             client = stack.enter_context(cluster.local_cluster(args.workers)) if args.workers else None
             outcome = cluster.evaluate_on_cluster(
                 args.records, texts or None, settings, client=client, scheduler=args.scheduler,
-                chunk_size=args.chunk_size or api.DEFAULT_CHUNK_SIZE, output=folder, part_format=args.part_format)
+                chunk_size=args.chunk_size or api.DEFAULT_CHUNK_SIZE, output=folder, part_format=args.part_format,
+                progress=stderr if (args.progress if args.progress is not None else stderr.isatty()) else False)
     except ImportError as error:
         raise UsageError(_one_line(error)) from None
     except api.ServiceUnreachableError as error:

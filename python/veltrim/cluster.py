@@ -10,7 +10,9 @@
     summary = veltrim.evaluate(ddf, ["hap"], client=client, output="results/")  # records per partition
 
 The table is a Dask DataFrame, or a glob of CSV / JSON Lines / Parquet files (one partition per
-file, each read on a worker by ``veltrim.read_records``). The run goes in three steps:
+file, each read on a worker by ``veltrim.read_records``); any other input of ``veltrim.evaluate``
+(a DataFrame, records, one file) is read here and cut into partitions of whole parts. The run
+goes in three steps:
 
 1. the first records are read to check everything before anything runs, exactly as a
    one-process run checks its table (columns, metrics, options, judges, the detection service);
@@ -55,6 +57,7 @@ import json
 import os
 import tempfile
 import threading
+import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Iterator, Sequence
@@ -345,11 +348,34 @@ def _unlean(part: list[_Lean]) -> MetricsEvaluationResult:
 # The client side
 
 
-def _partitions(data: Any) -> tuple[list[Any], list[str] | None]:
-    """The partitions as Dask delayed objects, and the files they are read from (None for a DataFrame)."""
+# An in-memory table (or one file) is cut into at most about this many partitions.
+_TABLE_PARTITIONS = 16
+
+
+def _partitions(data: Any, client: Any, chunk_size: int) -> tuple[list[Any], list[str] | None]:
+    """The partitions as Dask delayed objects (or futures), and the files they are read from (None: one
+    table).
+
+    A Dask DataFrame keeps its partitions; a glob gives one partition per file, read on the workers;
+    any other input (a DataFrame, records, one file) is read here and cut into partitions whose
+    lengths are multiples of ``chunk_size``, so that its parts are those of a one-process run.
+    """
     dask = _import_dask()
     if is_dask_collection(data):
         return list(data.to_delayed()), None
+    if not is_glob(data) or os.path.exists(os.fspath(data)):
+        from veltrim.records import as_table
+
+        table, _ = as_table(data)
+        size = chunk_size * max(1, -(-len(table) // (chunk_size * _TABLE_PARTITIONS)))
+        pieces = [table.iloc[start:start + size].reset_index(drop=True) for start in range(0, len(table), size)]
+        # keys of our own, not hashes of the contents: Dask hashes some slices of one table (text columns of
+        # pandas' own string type) alike, and would take them for one piece
+        run = uuid.uuid4().hex
+        if client is not None:
+            return list(client.scatter(pieces, hash=False)), None
+        return [dask.delayed(piece, name=f"veltrim-piece-{run}-{index}")
+                for index, piece in enumerate(pieces)], None
     pattern = os.fspath(data)
     files = sorted(globbing.glob(pattern))
     if not files:
@@ -433,7 +459,7 @@ def _check_surveys(surveys: list[_Survey], sample_columns: list[str], id_column:
 @contextlib.contextmanager
 def _connected(client: Any, scheduler: str | None) -> Iterator[Any]:
     """The client to run on: the given one, one connected to ``scheduler`` for the block, the current
-    default client, or None (Dask's local scheduler in this process)."""
+    default client, or None (Dask's synchronous scheduler in this process)."""
     _import_dask()
     if client is not None:
         yield client
@@ -469,7 +495,7 @@ def _computer(client: Any) -> Any:
         return lambda tasks: client.gather(client.compute(tasks))
     import dask
 
-    return lambda tasks: list(dask.compute(*tasks))
+    return lambda tasks: list(dask.compute(*tasks, scheduler="synchronous"))
 
 
 def _check_output(output: str | os.PathLike[str] | None, part_format: str) -> str | None:
@@ -511,33 +537,37 @@ def evaluate_on_cluster(
     output: str | os.PathLike[str] | None = None,
     part_format: str = "jsonl",
     retries: int = DEFAULT_RETRIES,
+    progress: Any = False,
     **kwargs: Any,
 ) -> "EvaluationResult | Summary":
     """Evaluate ``metrics`` over a Dask DataFrame (or a glob of record files) on a Dask cluster.
 
     ``client``: a ``distributed.Client``; ``scheduler``: the address of a scheduler to connect to for
-    the call; neither: the current default client, else Dask's local scheduler in this process.
+    the call; neither: the current default client, else Dask's synchronous scheduler in this process
+    (the partitions one after another).
     ``output``: a folder where each partition's record results are written (``part_format`` "jsonl"
     or "parquet") instead of being gathered here; the call then returns the run's ``Summary`` only
     (as ``Evaluation.run_to`` does), and writes it with the aggregates to ``summary.json`` last.
     Without ``output`` it returns an ``EvaluationResult`` with every record result in table order
     (its ``data`` is None: the table stays on the cluster).
-    ``retries``: how many times a failed partition runs again. The other arguments are those of
-    ``veltrim.evaluate``.
+    ``retries``: how many times a failed partition runs again. ``progress``: a bar (True: on stderr,
+    or a stream) that advances as each partition's results arrive. The other arguments are those
+    of ``veltrim.evaluate``.
 
     Raises the errors of ``veltrim.prepare`` before anything runs, and ``ClusterEvaluationError``
     (naming the partition and the reason) when a partition keeps failing.
     """
     from veltrim.api import DEFAULT_CHUNK_SIZE, _Collector, prepare
     from veltrim.preflight import text_columns
+    from veltrim.progress import Progress
     from veltrim.result import build_result
 
     if isinstance(retries, bool) or not isinstance(retries, int) or retries < 0:
         raise ValueError(f"retries must be a whole number of at least 0, got {retries!r}")
     out = _check_output(output, part_format)
     dask = _import_dask()
-    parts, files = _partitions(data)
     with _connected(client, scheduler) as connected:
+        parts, files = _partitions(data, connected, chunk_size or DEFAULT_CHUNK_SIZE)
         compute = _computer(connected)
         sample = _first_records(parts, files, compute)
         evaluation = prepare(sample, metrics, configuration, api_client=api_client, judge=judge, tools=tools,
@@ -559,9 +589,17 @@ def evaluate_on_cluster(
                 for index, part in enumerate(parts) if surveys[index].length]
         collector = _Collector(keep_records=out is None,
                                labels=dict(zip([(m.name, m.display_name) for m in plan.metrics], plan.labels)))
-        for index, raw_parts in _results(connected, work, retries, files):
-            for raw in raw_parts:
-                collector.take(_unlean(raw) if out is not None else raw)
+        bar = Progress.for_run(sum(survey.length for survey in surveys) * len(plan.metrics), progress)
+        try:
+            for index, raw_parts in _results(connected, work, retries, files):
+                for raw in raw_parts:
+                    collector.take(_unlean(raw) if out is not None else raw)
+                for label in plan.labels:
+                    bar.advance(label, surveys[index].length)
+            if out is not None:
+                bar.stage("writing the summary")
+        finally:
+            bar.close()
     aggregates = [tally.aggregate() for tally in collector.tallies.values()]
     if out is not None:
         summary = collector.summary()
@@ -578,7 +616,7 @@ def _results(client: Any, work: list[tuple[int, Any]], retries: int,
 
         for index, task in work:
             try:
-                (result,) = dask.compute(task)
+                (result,) = dask.compute(task, scheduler="synchronous")
             except Exception as error:
                 raise ClusterEvaluationError(index, _where_reason(index, files, error)) from error
             yield index, result
