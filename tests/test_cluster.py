@@ -289,13 +289,18 @@ def _part_rows(folder: Path, part_format: str) -> pd.DataFrame:
     return pd.concat(frames, ignore_index=True)
 
 
-@pytest.mark.parametrize("part_format", ["jsonl", "parquet"])
-def test_record_results_are_written_per_partition(client, tmp_path, part_format):
-    metrics = ["pii:field=answer", "keyword:keywords=red", "faithfulness:method=token_recall"]
+NUMBERS = ["pii:field=answer", "keyword:keywords=red", "faithfulness:method=token_recall"]
+TEXTS = ["criteria:name=colour,description=Is the {answer} about a blue thing?,options=Yes|No,value_type=categorical",
+         "keyword:keywords=blue"]
+
+
+@pytest.mark.parametrize("part_format, metrics", [
+    ("jsonl", NUMBERS), ("parquet", NUMBERS), ("jsonl", TEXTS), ("parquet", TEXTS)])
+def test_record_results_are_written_per_partition(client, chat_judge, tmp_path, part_format, metrics):
     out = tmp_path / "results"
     summary = veltrim.evaluate(partitioned([(0, 20), (20, 40), (40, 60)]), metrics, chunk_size=10, client=client,
-                               output=out, part_format=part_format)
-    one = veltrim.evaluate(make_table(60), metrics, chunk_size=10)
+                               output=out, part_format=part_format, judge=chat_judge)
+    one = veltrim.evaluate(make_table(60), metrics, chunk_size=10, judge=chat_judge)
     assert isinstance(summary, Summary) and summary.rows() == one.summary_view().rows()
     written = json.loads((out / cluster.SUMMARY_FILE).read_text())
     assert written["summary"] == json.loads(json.dumps(one.summary_view().rows()))

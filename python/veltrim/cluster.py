@@ -53,7 +53,6 @@ import atexit
 import contextlib
 import datetime
 import glob as globbing
-import json
 import os
 import tempfile
 import threading
@@ -62,7 +61,6 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Iterator, Sequence
 
-from veltrim.combine import MetricTally
 from veltrim.entities.evaluation_result import MetricsEvaluationResult, RecordMetricResult
 from veltrim.records import RECORD_FORMATS, DataInputError, read_records
 
@@ -272,7 +270,7 @@ def _part_path(output: str, index: int, part_format: str) -> Path:
 
 def _write_part(path: Path, results: Sequence[Any], labels: dict[tuple[Any, Any], str], part_format: str) -> None:
     """Write a partition's record results through a temporary file in the same folder, renamed into place."""
-    from veltrim.result import _record_object, _record_row
+    from veltrim.result import _dumps, _record_object, _record_row, _umask
 
     descriptor, temporary = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".tmp")
     try:
@@ -284,7 +282,7 @@ def _write_part(path: Path, results: Sequence[Any], labels: dict[tuple[Any, Any]
                         thresholds = list(aggregate.thresholds)
                         for record in aggregate.record_level_metrics:
                             document = {"metric": label, **_record_object(record, thresholds)}
-                            handle.write(json.dumps(document, ensure_ascii=False, default=str) + "\n")
+                            handle.write(_dumps(document) + "\n")
                 handle.flush()
                 os.fsync(handle.fileno())
         else:
@@ -300,14 +298,24 @@ def _write_part(path: Path, results: Sequence[Any], labels: dict[tuple[Any, Any]
             table = pd.DataFrame(rows, columns=RECORD_COLUMNS)
             for column in ("value", "passed", "label", "explanation", "errors"):
                 table[column] = table[column].astype(object)
-            table["value"] = [None if value is None else float(value) if isinstance(value, (int, float))
-                              and not isinstance(value, bool) else None for value in table["value"]]
+            table["value"] = _parquet_values(list(table["value"]))
             table.to_parquet(temporary, index=False)
+        os.chmod(temporary, 0o666 & ~_umask())
         os.replace(temporary, path)
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(temporary)
         raise
+
+
+def _parquet_values(values: list[Any]) -> list[Any]:
+    """Record values for one Parquet column: numbers when every value is a number (or missing), else texts."""
+    def number(value: Any) -> bool:
+        return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+    if all(value is None or number(value) for value in values):
+        return [None if value is None else float(value) for value in values]
+    return [None if value is None else str(value) for value in values]
 
 
 def _lean(raw: Any) -> list[_Lean]:
