@@ -347,6 +347,22 @@ def test_each_worker_starts_one_local_detection_service_and_reuses_it(client):
     assert all(url.startswith("http://127.0.0.1:") for url in urls)
 
 
+def test_a_configured_detection_service_is_used_by_the_workers(client):
+    from veltrim.api import _local_client, _local_credentials
+    from veltrim.services.detection import DetectionServiceThread
+
+    api_key, instance_id = _local_credentials()
+    data = partitioned([(0, 30), (30, 60)])
+    one = veltrim.evaluate(make_table(60), DETECTION, chunk_size=10)
+    with DetectionServiceThread(api_key=api_key, instance_id=instance_id) as service:
+        configured = _local_client(service.url, api_key, instance_id)
+        many = veltrim.evaluate(data, DETECTION, chunk_size=10, client=client, api_client=configured)
+    assert many.metrics_result == one.metrics_result
+    # the service is gone: a run that needs it fails before anything runs
+    with pytest.raises(veltrim.api.ServiceUnreachableError):
+        veltrim.evaluate(data, DETECTION, chunk_size=10, client=client, api_client=configured)
+
+
 # ---------------------------------------------------------------------------
 # Pickling
 
@@ -444,6 +460,23 @@ def test_the_command_runs_on_a_cluster(client, records_file, tmp_path, capsys, h
     if how == "scheduler-out-folder":
         rows = _part_rows(tmp_path / "out", "jsonl")
         assert list(rows["record_id"][rows["metric"] == "pii"]) == list(make_table(30)["record_id"])
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["--workers", "0"], "--workers: must be at least 1"),
+    (["--workers", "2", "--scheduler", "tcp://127.0.0.1:9"], "not allowed with argument"),
+    (["--workers", "2", "--out", "scores.jsn"], "scores.jsn: on a cluster --out names a .json or .csv file"),
+    (["--workers", "2", "--part-format", "csv"], "invalid choice: 'csv'"),
+])
+def test_cluster_options_of_the_command_are_checked_before_a_cluster_starts(records_file, tmp_path, monkeypatch,
+                                                                            capsys, extra, message):
+    def no_cluster(workers: int) -> Any:
+        raise AssertionError("no cluster may start")
+
+    monkeypatch.setattr(cluster, "local_cluster", no_cluster)
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["evaluate", str(records_file), "-m", "keyword:keywords=red"] + extra) == cli.EXIT_USAGE
+    assert message in capsys.readouterr().err
 
 
 def test_dask_is_imported_only_for_a_cluster_run(tmp_path):

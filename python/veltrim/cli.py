@@ -25,6 +25,7 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import os
 import sys
 from pathlib import Path
 from typing import Any, Sequence, TextIO
@@ -356,9 +357,11 @@ def _cluster_out(path: str | None) -> tuple[str | None, str | None]:
     if Path(path).suffix.lower() in OUTPUT_FORMATS:
         _check_out(path)
         return path, None
-    if Path(path).exists() and not Path(path).is_dir():
-        raise UsageError(f"{path}: --out names a .json or .csv file, or a folder for the partitions' records")
-    return None, path
+    folder = Path(path)
+    if folder.is_dir() or (not folder.exists() and (not folder.suffix or path.endswith(("/", os.sep)))):
+        return None, path
+    raise UsageError(f"{path}: on a cluster --out names a .json or .csv file, or a folder (existing, or a "
+                     "new name without extension) for the partitions' record files")
 
 
 def _evaluate_on_cluster(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> int:
