@@ -26,7 +26,6 @@ from veltrim.config import GenAIConfiguration  # noqa: E402
 from veltrim.entities.metric import GenAIMetric  # noqa: E402
 from veltrim.metrics.registry import parse_metric  # noqa: E402
 from veltrim.records import DataInputError  # noqa: E402
-from veltrim.result import Summary  # noqa: E402
 
 STAMP = "2026-01-01T00:00:00"
 ANSWERS = [
@@ -298,21 +297,23 @@ TEXTS = ["criteria:name=colour,description=Is the {answer} about a blue thing?,o
     ("jsonl", NUMBERS), ("parquet", NUMBERS), ("jsonl", TEXTS), ("parquet", TEXTS)])
 def test_record_results_are_written_per_partition(client, chat_judge, tmp_path, part_format, metrics):
     out = tmp_path / "results"
-    summary = veltrim.evaluate(partitioned([(0, 20), (20, 40), (40, 60)]), metrics, chunk_size=10, client=client,
-                               output=out, part_format=part_format, judge=chat_judge)
+    many = veltrim.evaluate(partitioned([(0, 20), (20, 40), (40, 60)]), metrics, chunk_size=10, client=client,
+                            output=out, part_format=part_format, judge=chat_judge)
     one = veltrim.evaluate(make_table(60), metrics, chunk_size=10, judge=chat_judge)
-    assert isinstance(summary, Summary) and summary.rows() == one.summary_view().rows()
+    assert many.summary_view().rows() == one.summary_view().rows() and many.passed == one.passed
+    assert [a.model_copy(update={"record_level_metrics": []}) for a in one.metrics_result] == many.metrics_result
     written = json.loads((out / cluster.SUMMARY_FILE).read_text())
     assert written["summary"] == json.loads(json.dumps(one.summary_view().rows()))
     assert sorted(path.name for path in out.iterdir()) == sorted(written["parts"] + [cluster.SUMMARY_FILE])
-    rows = _part_rows(out, part_format)
-    expected = one.to_df()
-    for label in one.labels():
-        mine, theirs = rows[rows["metric"] == label], expected[expected["metric"] == label]
-        assert list(mine["record_id"]) == list(theirs["record_id"])
-        assert [None if pd.isna(v) else v for v in mine["value"]] == [None if pd.isna(v) else v for v in theirs["value"]]
-        assert [None if pd.isna(v) else bool(v) for v in mine["passed"]] == \
-            [None if pd.isna(v) else bool(v) for v in theirs["passed"]]
+    assert [Path(path).name for path in many.parts] == written["parts"]
+    mine, theirs = many.to_df(), one.to_df()
+    for frame in (mine, theirs):
+        frame["value"] = [None if pd.isna(v) else v for v in frame["value"]]
+        frame["passed"] = [None if pd.isna(v) else bool(v) for v in frame["passed"]]
+    pd.testing.assert_frame_equal(mine.astype(object).where(mine.notna(), None),
+                                  theirs.astype(object).where(theirs.notna(), None))
+    with pytest.raises(ValueError, match="per partition"):
+        many.to_json()
 
 
 def test_a_failed_run_leaves_complete_files_and_the_earlier_summary(client, tmp_path):

@@ -467,9 +467,9 @@ def evaluate(
     address): evaluate on that Dask cluster, partition by partition. ``data`` may
     then also be a Dask DataFrame or a glob of record files ("data/*.parquet"),
     which go to a cluster even without ``client`` or ``scheduler`` (the current
-    Dask client, else Dask's local scheduler); the keywords ``output`` (a folder
-    for per-partition record files; the call then returns a ``Summary``),
-    ``part_format`` and ``retries`` apply there (``veltrim.cluster.evaluate_on_cluster``).
+    Dask client, else Dask's synchronous scheduler here); the keywords ``output``
+    (a folder for per-partition record files), ``part_format`` and ``retries``
+    apply there (``veltrim.cluster.evaluate_on_cluster``).
 
     Raises the errors of ``prepare`` before anything runs; a metric that fails
     raises its provider's exception. A record that fails does not raise: its

@@ -369,7 +369,6 @@ def _evaluate_on_cluster(args: argparse.Namespace, stdout: TextIO, stderr: TextI
     import contextlib
 
     from veltrim import api
-    from veltrim.result import Summary
 
     try:
         from veltrim import cluster
@@ -397,19 +396,16 @@ def _evaluate_on_cluster(args: argparse.Namespace, stdout: TextIO, stderr: TextI
     except OSError as error:  # the scheduler cannot be reached, a folder cannot be written
         stderr.write(f"veltrim: evaluation failed: {_one_line(error)}\n")
         return EXIT_EVALUATION_FAILED
-    labels = [metric.label for metric in (outcome if isinstance(outcome, Summary) else outcome.summary_view()).metrics]
+    summary = outcome.summary_view()
+    labels = [metric.label for metric in summary.metrics]
     _known("--fail-under", [name for name, _ in args.fail_under], labels)
     _known("--fail-over", [name for name, _ in args.fail_over], labels)
     _known("--max-failing-records", [name for name, _ in args.max_failing_records], labels)
-    if isinstance(outcome, Summary):
-        summary = outcome
-    else:
-        summary = outcome.summary_view()
-        if file is not None:
-            try:
-                outcome.to_json(file) if file.lower().endswith(".json") else outcome.to_csv(file)
-            except api.OutputError as error:
-                raise UsageError(_one_line(error)) from None
+    if file is not None:
+        try:
+            outcome.to_json(file) if file.lower().endswith(".json") else outcome.to_csv(file)
+        except api.OutputError as error:
+            raise UsageError(_one_line(error)) from None
     return _report(args, summary, stdout, stderr)
 
 

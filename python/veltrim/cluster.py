@@ -53,6 +53,7 @@ import atexit
 import contextlib
 import datetime
 import glob as globbing
+import json
 import os
 import tempfile
 import threading
@@ -62,15 +63,17 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, Iterator, Sequence
 
 from veltrim.entities.evaluation_result import MetricsEvaluationResult, RecordMetricResult
+from pydantic import PrivateAttr
+
 from veltrim.records import RECORD_FORMATS, DataInputError, read_records
+from veltrim.result import RECORD_COLUMNS, EvaluationResult, Summary
 
 if TYPE_CHECKING:  # pragma: no cover
     import pandas as pd
 
-    from veltrim.result import EvaluationResult, Summary
-
 __all__ = [
     "ClusterEvaluationError",
+    "PartitionedResult",
     "DEFAULT_RETRIES",
     "PART_FORMATS",
     "is_dask_collection",
@@ -150,6 +153,7 @@ def worker_detection_client() -> Any:
 
             api_key, instance_id = _local_credentials()
             thread = DetectionServiceThread(api_key=api_key, instance_id=instance_id).start()
+            assert thread.url is not None  # set once the service listens
             _service = (thread, _local_client(thread.url, api_key, instance_id))
             atexit.register(_stop_worker_service)
         return _service[1]
@@ -353,6 +357,80 @@ def _unlean(part: list[_Lean]) -> MetricsEvaluationResult:
 
 
 # ---------------------------------------------------------------------------
+# The result of a run whose records were written per partition
+
+
+class PartitionedResult(EvaluationResult):
+    """The result of a cluster run that wrote its record results per partition (``output=``).
+
+    It holds the metrics' aggregates without record results; the summary, checks and
+    verdicts are those of every record (``summary()``, ``passed``, ``summary_text()``).
+    ``parts`` lists the partition files in table order; ``to_df()`` reads them into the long
+    table (one row per record and metric, as ``EvaluationResult.to_df``). ``to_json``,
+    ``to_csv`` and ``to_df(wide=True)`` need every record in memory and are refused.
+    """
+
+    _summary: Any = PrivateAttr(default=None)
+    _parts: list[str] = PrivateAttr(default_factory=list)
+
+    @property
+    def parts(self) -> list[str]:
+        """The partition files, in table order."""
+        return list(self._parts)
+
+    def summary_view(self) -> Summary:
+        return self._summary
+
+    def to_df(self, wide: bool = False) -> "pd.DataFrame":
+        """The record results of every partition file in table order, one row per record and metric
+        (the rows of each metric in table order: partitions, then metrics within a partition)."""
+        import pandas as pd
+
+        if wide:
+            raise ValueError(self._refusal("to_df(wide=True)"))
+        frames = [_read_part(Path(path)) for path in self._parts]
+        if not frames:
+            return pd.DataFrame(columns=RECORD_COLUMNS)
+        table = pd.concat(frames, ignore_index=True)
+        order = {label: position for position, label in enumerate(self.labels())}
+        return (table.assign(_metric=table["metric"].map(order)).sort_values("_metric", kind="stable")
+                .drop(columns="_metric").reset_index(drop=True))
+
+    def to_json(self, path: Any = None) -> str | None:
+        raise ValueError(self._refusal("to_json()"))
+
+    def to_csv(self, path: Any = None) -> str | None:
+        raise ValueError(self._refusal("to_csv()"))
+
+    def _refusal(self, what: str) -> str:
+        folder = Path(self._parts[0]).parent if self._parts else "the output folder"
+        return (f"{what} needs every record result in memory; this run wrote them per partition to "
+                f"{folder} (read them with to_df(), or the files themselves)")
+
+
+def _read_part(path: Path) -> "pd.DataFrame":
+    """One partition file as rows of the long table."""
+    import pandas as pd
+
+    from veltrim.entities.evaluation_result import record_row
+    from veltrim.result import _error_from_object
+
+    if path.suffix == ".parquet":
+        return pd.read_parquet(path)
+    rows = []
+    with path.open(encoding="utf-8") as handle:
+        for line in handle:
+            document = json.loads(line)
+            fields = {key: value for key, value in document.items() if key not in ("metric", "passed")}
+            if fields.get("errors"):
+                fields["errors"] = [_error_from_object(item) for item in fields["errors"]]
+            row = record_row(RecordMetricResult.model_validate(fields))
+            row.update(metric=document["metric"], passed=document["passed"])
+            rows.append(row)
+    return pd.DataFrame(rows, columns=RECORD_COLUMNS)
+
+
+# ---------------------------------------------------------------------------
 # The client side
 
 
@@ -437,7 +515,7 @@ def _check_surveys(surveys: list[_Survey], sample_columns: list[str], id_column:
                                  "of the first partition; every partition needs the same columns")
     with_ids = any(survey.ids is not None for survey in surveys if survey.length)
     for check in ("cells", "repeats") if with_ids else ():
-        first: dict[str, int] = {}
+        first: dict[str | None, int] = {}
         for index, survey in enumerate(surveys):
             if not survey.length:
                 continue
@@ -547,15 +625,16 @@ def evaluate_on_cluster(
     retries: int = DEFAULT_RETRIES,
     progress: Any = False,
     **kwargs: Any,
-) -> "EvaluationResult | Summary":
+) -> "EvaluationResult":
     """Evaluate ``metrics`` over a Dask DataFrame (or a glob of record files) on a Dask cluster.
 
     ``client``: a ``distributed.Client``; ``scheduler``: the address of a scheduler to connect to for
     the call; neither: the current default client, else Dask's synchronous scheduler in this process
     (the partitions one after another).
     ``output``: a folder where each partition's record results are written (``part_format`` "jsonl"
-    or "parquet") instead of being gathered here; the call then returns the run's ``Summary`` only
-    (as ``Evaluation.run_to`` does), and writes it with the aggregates to ``summary.json`` last.
+    or "parquet") instead of being gathered here, and the summary with the aggregates to
+    ``summary.json`` last; the result then holds the aggregates and the summary of every record,
+    and ``result.to_df()`` reads the files back (see ``PartitionedResult``).
     Without ``output`` it returns an ``EvaluationResult`` with every record result in table order
     (its ``data`` is None: the table stays on the cluster).
     ``retries``: how many times a failed partition runs again. ``progress``: a bar (True: on stderr,
@@ -609,11 +688,16 @@ def evaluate_on_cluster(
         finally:
             bar.close()
     aggregates = [tally.aggregate() for tally in collector.tallies.values()]
-    if out is not None:
-        summary = collector.summary()
-        _write_summary(out, summary, aggregates, [_part_path(out, index, part_format).name for index, _ in work])
-        return summary
-    return build_result(aggregates, None, config.record_id_field)
+    if out is None:
+        return build_result(aggregates, None, config.record_id_field)
+    summary = collector.summary()
+    names = [_part_path(out, index, part_format).name for index, _ in work]
+    _write_summary(out, summary, aggregates, names)
+    result = PartitionedResult(metrics_result=aggregates)
+    result._id_column = config.record_id_field
+    result._summary = summary
+    result._parts = [str(Path(out) / name) for name in names]
+    return result
 
 
 def _results(client: Any, work: list[tuple[int, Any]], retries: int,
