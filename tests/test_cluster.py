@@ -321,12 +321,16 @@ def test_a_failed_run_leaves_complete_files_and_the_earlier_summary(client, tmp_
     out = tmp_path / "results"
     good = partitioned([(0, 20), (20, 40), (40, 60)])
     veltrim.evaluate(good, [inner], chunk_size=10, client=client, output=out)
-    earlier = {path.name: path.read_bytes() for path in out.iterdir()}
+    # the failing run evaluates other metrics: its files would differ from the earlier ones
+    inner = parse_metric("keyword:keywords=blue")
+    def contents() -> dict[str, Any]:
+        return {path.name: path.read_bytes() if path.is_file() else sorted(path.iterdir()) for path in out.iterdir()}
+
+    earlier = contents()
     failing = FailsOn(name=inner.name, display_name=inner.display_name, inner=inner, trigger="rec-0050")
     with pytest.raises(cluster.ClusterEvaluationError, match="partition 2 failed"):
         veltrim.evaluate(good, [failing], chunk_size=10, client=client, output=out, retries=0)
-    now = {path.name: path.read_bytes() for path in out.iterdir()}
-    assert now == earlier  # same files, none half-written, no temporary one left
+    assert contents() == earlier  # the earlier run's files as they were, nothing of the failed run left
 
 
 # ---------------------------------------------------------------------------

@@ -29,13 +29,14 @@ Detection metrics use the configured service (the API client, ``VELTRIM_URL``) o
 configured, a local detection service in each worker process, started by the first partition
 that needs it and reused by the next ones until the worker exits.
 
-Large tables: with ``output=DIR`` each partition's record results are written by its worker to
-``DIR/part-00000.jsonl`` (or ``.parquet``) through a temporary file renamed into place, and only
-the per-metric counts travel back; ``DIR/summary.json`` (summary and aggregates) is written last.
-A partition that fails is retried by Dask (``retries``; a worker that dies has its tasks moved
-to another one); a partition that keeps failing fails the run with ``ClusterEvaluationError``
-naming the partition and the reason. Files of partitions that finished stay complete; no file is
-ever half-written.
+Large tables: with ``output=DIR`` (a folder the workers and the client share) each partition's
+record results are written by its worker through a temporary file renamed into place, in a
+folder of the run's own inside DIR, and only the per-metric counts travel back; when every
+partition has succeeded, the files are moved to ``DIR/part-00000.jsonl`` (or ``.parquet``), ...
+and ``DIR/summary.json`` (summary and aggregates) is written last. A partition that fails is
+retried by Dask (``retries``; a worker that dies has its tasks moved to another one); a
+partition that keeps failing fails the run with ``ClusterEvaluationError`` naming the partition
+and the reason, and DIR stays as an earlier run left it. No file is ever half-written.
 
 Means: detection, criteria and most metrics take the mean of their rounded record values,
 and the combined mean is exactly that of a one-process run. Library metrics take theirs before
@@ -55,6 +56,7 @@ import datetime
 import glob as globbing
 import json
 import os
+import shutil
 import tempfile
 import threading
 import uuid
@@ -601,6 +603,14 @@ def _check_output(output: str | os.PathLike[str] | None, part_format: str) -> st
     return str(path.resolve())
 
 
+def _staging(output: str | None) -> str | None:
+    """A folder of this run's own inside ``output``: partitions write there, and their files are moved into
+    ``output`` once every partition has succeeded (a failed run leaves an earlier run's files as they were)."""
+    if output is None:
+        return None
+    return tempfile.mkdtemp(dir=output, prefix=".veltrim-run-")
+
+
 def _write_summary(output: str, summary: Any, aggregates: Sequence[Any], parts: list[str]) -> None:
     from veltrim.result import _aggregate_fields, _dumps, write_atomically
 
@@ -671,7 +681,7 @@ def evaluate_on_cluster(
                      chunk_size=evaluation.chunk_size, options=evaluation.options,
                      text_columns=texts,
                      timestamp=datetime.datetime.now().isoformat() if timestamps_missing else None,
-                     ids_given=ids_given, output=out, part_format=part_format)
+                     ids_given=ids_given, output=_staging(out), part_format=part_format)
         work = [(index, dask.delayed(_evaluate_partition, pure=False)(part, plan, index, offsets[index]))
                 for index, part in enumerate(parts) if surveys[index].length]
         collector = _Collector(keep_records=out is None,
@@ -685,14 +695,23 @@ def evaluate_on_cluster(
                     bar.advance(label, surveys[index].length)
             if out is not None:
                 bar.stage("writing the summary")
+        except BaseException:
+            if plan.output is not None:
+                shutil.rmtree(plan.output, ignore_errors=True)  # whole files of this run only
+            raise
         finally:
             bar.close()
     aggregates = [tally.aggregate() for tally in collector.tallies.values()]
-    if out is None:
+    if out is None or plan.output is None:
         return build_result(aggregates, None, config.record_id_field)
     summary = collector.summary()
     names = [_part_path(out, index, part_format).name for index, _ in work]
-    _write_summary(out, summary, aggregates, names)
+    try:
+        for name in names:  # each file whole: renamed from the run's own folder
+            os.replace(Path(plan.output) / name, Path(out) / name)
+        _write_summary(out, summary, aggregates, names)
+    finally:
+        shutil.rmtree(plan.output, ignore_errors=True)
     result = PartitionedResult(metrics_result=aggregates)
     result._id_column = config.record_id_field
     result._summary = summary
