@@ -387,8 +387,12 @@ def _metric_texts() -> list[str]:
 
 def _provider_objects() -> list[Any]:
     from veltrim.api import _local_client
+    import veltrim.judges
+    from veltrim.providers.brisol import ArbitraProvider
     from veltrim.providers.quillon import TesselColumnMapping, TesselProvider
     from veltrim.providers.varden import DetectorsProvider
+
+    criterion = parse_metric("criteria:name=kind,description=Is {answer} kind?,options=Yes=1|No=0")
 
     configuration = GenAIConfiguration(input_fields=["question"], output_fields=["answer"])
     return [
@@ -397,6 +401,9 @@ def _provider_objects() -> list[Any]:
         TesselProvider(configuration=configuration, metric_name="faithfulness", metric_display_name="Faithfulness",
                        metric_method="token_recall", metric_prefix="tessel"),
         TesselColumnMapping(question="q", answer="a", contexts="c", ground_truths="g"),
+        ArbitraProvider(metric_name="kind", display_name="Kind", value_type="numeric",
+                        llm_judge=veltrim.judges.as_judge(judge_function), options=criterion.options,
+                        criteria_description="Is {answer} kind?", compute_token_count=True),
     ]
 
 
