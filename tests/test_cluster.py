@@ -110,8 +110,11 @@ CRITERIA = ["criteria:name=blue,description=Is the {answer} about a blue thing?,
 
 
 @pytest.mark.parametrize("metrics, judge, bounds, chunk_size", [
-    # library metrics combine their parts' means: partitions whose lengths are multiples of the part size
     pytest.param(LEXICAL, None, [(0, 20), (20, 30), (30, 60)], 10, id="lexical"),
+    # library means combine their parts' means: parts running over partitions' ends must be those of one run
+    # (with parts cut at each partition's end instead, answer_correctness's mean here is 0.4108, not 0.4109)
+    pytest.param(LEXICAL, None, [(0, 5), (5, 8), (8, 17), (17, 49), (49, 60)], 3,
+                 id="lexical-uneven"),
     pytest.param(DETECTION, None, [(0, 7), (7, 7), (7, 31), (31, 60)], 10, id="detection-uneven-and-empty"),
     pytest.param(CRITERIA, "endpoint", [(0, 13), (13, 40), (40, 60)], 8, id="criteria-endpoint-judge"),
     pytest.param(["faithfulness:method=llm_as_judge"], "function", [(0, 20), (20, 60)], 10,
@@ -124,15 +127,6 @@ def test_a_cluster_run_equals_a_one_process_run(client, chat_judge, metrics, jud
     assert many.metrics_result == one.metrics_result
     assert many.summary_text() == one.summary_text()
     assert [r.record_id for r in many.metrics_result[0].record_level_metrics] == list(make_table(60)["record_id"])
-
-
-def test_library_means_of_unaligned_partitions_stay_within_rounding(client):
-    one = veltrim.evaluate(make_table(60), LEXICAL, chunk_size=10)
-    many = veltrim.evaluate(partitioned([(0, 7), (7, 33), (33, 60)]), LEXICAL, chunk_size=10, client=client)
-    for mine, theirs in zip(many.metrics_result, one.metrics_result):
-        assert mine.record_level_metrics == theirs.record_level_metrics
-        assert (mine.min, mine.max, mine.total_records) == (theirs.min, theirs.max, theirs.total_records)
-        assert abs(mine.mean - theirs.mean) <= 1e-4
 
 
 @pytest.mark.parametrize("suffix", [".csv", ".jsonl", ".parquet"])

@@ -20,8 +20,8 @@ goes in three steps:
    one-process run does: whole numbers become text) and whether its timestamps are empty. The
    client gives every record its place in the table, numbers the records "1", "2", ... across
    partitions when the table has no ids, and rejects an id used twice in the whole table;
-3. every partition is evaluated on a worker with the same metrics and configuration, in parts of
-   ``chunk_size`` records, and the parts' results are folded in table order
+3. every partition is evaluated on a worker with the same metrics and configuration, in the parts
+   of ``chunk_size`` records of a one-process run, and the parts' results are folded in table order
    (``veltrim.combine``) into the result of the whole table: records in table order, means,
    minimum, maximum, error counts and reasons, threshold checks on the whole.
 
@@ -38,12 +38,11 @@ retried by Dask (``retries``; a worker that dies has its tasks moved to another 
 partition that keeps failing fails the run with ``ClusterEvaluationError`` naming the partition
 and the reason, and DIR stays as an earlier run left it. No file is ever half-written.
 
-Means: detection, criteria and most metrics take the mean of their rounded record values,
-and the combined mean is exactly that of a one-process run. Library metrics take theirs before
-rounding the record values; their parts' means are combined weighted by record counts, exactly
-as a one-process run combines its chunks: the results are identical when the partitions'
-lengths are multiples of ``chunk_size`` (the parts are then the same), and otherwise may differ
-in the fourth decimal.
+Parts: a one-process run evaluates its table in parts of ``chunk_size`` records, and so does the
+cluster, with the same parts: each partition evaluates the parts that start in it, taking the
+first records of the next partition when its last part runs over its end. The parts' results
+fold exactly as a one-process run folds them, library means (taken before their record values
+are rounded, and combined weighted by record counts) included.
 
 Dask is an optional extra (``pip install 'veltrim[dask]'``), imported only here.
 """
@@ -336,11 +335,50 @@ def _lean(raw: Any) -> list[_Lean]:
     return leaner
 
 
-def _evaluate_partition(frame: "pd.DataFrame", plan: _Plan, index: int, offset: int) -> list[Any]:
-    """Evaluate one partition on a worker: its parts' results (lean when written to a file), in order."""
+def _pieces(lengths: list[int], chunk_size: int) -> list[tuple[int, int, list[tuple[int, int, int]]]]:
+    """The work of each partition, in parts that are those of a one-process run.
+
+    A one-process run cuts the table into parts of ``chunk_size`` records from its first record.
+    Partition ``p`` evaluates the parts that start in it: from its first part boundary on, up to the
+    first boundary of the next partitions (taking their first records when its last part runs over
+    its end). Gives (partition, offset in the table, [(partition, start, stop), ...] slices) for every
+    partition with work.
+    """
+    offsets, total = [], 0
+    for length in lengths:
+        offsets.append(total)
+        total += length
+    bounds = [min(total, -(-offset // chunk_size) * chunk_size) for offset in offsets] + [total]
+    work = []
+    for index in range(len(lengths)):
+        start, stop = bounds[index], bounds[index + 1]
+        if stop <= start:
+            continue
+        slices, source = [], index
+        while source < len(lengths) and offsets[source] < stop:
+            first = max(start, offsets[source]) - offsets[source]
+            last = min(stop, offsets[source] + lengths[source]) - offsets[source]
+            if last > first:
+                slices.append((source, first, last))
+            source += 1
+        work.append((index, start, slices))
+    return work
+
+
+def _joined(slices: list[tuple[int, int, int]], frames: tuple["pd.DataFrame", ...]) -> "pd.DataFrame":
+    import pandas as pd
+
+    cut = [frame.reset_index(drop=True).iloc[first:last] for frame, (_, first, last) in zip(frames, slices)]
+    return cut[0] if len(cut) == 1 else pd.concat(cut, ignore_index=True)
+
+
+def _evaluate_partition(plan: _Plan, index: int, offset: int, slices: list[tuple[int, int, int]],
+                        *frames: "pd.DataFrame") -> list[Any]:
+    """Evaluate the parts of one partition on a worker (``slices`` of ``frames``: see ``_pieces``): the parts'
+    results (lean when written to a file), in order."""
     from veltrim.evaluators.impl.calvex import _evaluate_metrics
 
-    frame = _prepared(frame, plan, offset)
+    frame = _prepared(_joined(slices, frames), plan, offset)
     client = worker_detection_client() if plan.local_service else plan.api_client
     results = [_evaluate_metrics(configuration=plan.configuration, data=chunk, metrics=plan.metrics,
                                  api_client=client, **plan.options)
@@ -682,8 +720,11 @@ def evaluate_on_cluster(
                      text_columns=texts,
                      timestamp=datetime.datetime.now().isoformat() if timestamps_missing else None,
                      ids_given=ids_given, output=_staging(out), part_format=part_format)
-        work = [(index, dask.delayed(_evaluate_partition, pure=False)(part, plan, index, offsets[index]))
-                for index, part in enumerate(parts) if surveys[index].length]
+        pieces = _pieces([survey.length for survey in surveys], plan.chunk_size)
+        work = [(index, dask.delayed(_evaluate_partition, pure=False)(
+                    plan, index, offset, slices, *[parts[source] for source, _, _ in slices]))
+                for index, offset, slices in pieces]
+        records = {index: sum(last - first for _, first, last in slices) for index, _, slices in pieces}
         collector = _Collector(keep_records=out is None,
                                labels=dict(zip([(m.name, m.display_name) for m in plan.metrics], plan.labels)))
         bar = Progress.for_run(sum(survey.length for survey in surveys) * len(plan.metrics), progress)
@@ -692,7 +733,7 @@ def evaluate_on_cluster(
                 for raw in raw_parts:
                     collector.take(_unlean(raw) if out is not None else raw)
                 for label in plan.labels:
-                    bar.advance(label, surveys[index].length)
+                    bar.advance(label, records[index])
             if out is not None:
                 bar.stage("writing the summary")
         except BaseException:
