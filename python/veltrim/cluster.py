@@ -7,7 +7,7 @@
 
     client = Client("tcp://scheduler:8786")
     result = veltrim.evaluate("records/*.parquet", ["faithfulness", "pii"], client=client)
-    summary = veltrim.evaluate(ddf, ["hap"], client=client, output="results/")  # records per partition
+    written = veltrim.evaluate(ddf, ["hap"], client=client, output="results/")  # records per partition
 
 The table is a Dask DataFrame, or a glob of CSV / JSON Lines / Parquet files (one partition per
 file, each read on a worker by ``veltrim.read_records``); any other input of ``veltrim.evaluate``
@@ -19,7 +19,8 @@ goes in three steps:
 2. every partition is surveyed on the workers: its length, its record ids (normalised as a
    one-process run does: whole numbers become text) and whether its timestamps are empty. The
    client gives every record its place in the table, numbers the records "1", "2", ... across
-   partitions when the table has no ids, and rejects an id used twice in the whole table;
+   partitions when the table has no ids, and rejects an id used twice in the whole table (the
+   ids travel to the client for this check; the records stay on the workers);
 3. every partition is evaluated on a worker with the same metrics and configuration, in the parts
    of ``chunk_size`` records of a one-process run, and the parts' results are folded in table order
    (``veltrim.combine``) into the result of the whole table: records in table order, means,
