@@ -452,6 +452,27 @@ def prepare(
                       judge_concurrency=judge_concurrency, cache_dir=cache_dir)
 
 
+# ---------------------------------------------------------------------------
+# Dask clusters (veltrim.cluster; Dask is imported only on this path)
+
+
+def _on_cluster(data: Any, client: Any, scheduler: str | None) -> bool:
+    """Whether the call runs on a Dask cluster: a client or scheduler given, a Dask DataFrame or a glob."""
+    from veltrim.cluster import is_dask_collection, is_glob
+
+    if client is not None or scheduler:
+        return True
+    if is_dask_collection(data):
+        return True
+    return is_glob(data) and not os.path.exists(os.fspath(data))
+
+
+def _evaluate_on_cluster(data: Any, *args: Any, **kwargs: Any) -> EvaluationResult:
+    from veltrim.cluster import evaluate_on_cluster
+
+    return evaluate_on_cluster(data, *args, **kwargs)
+
+
 def evaluate(
     data: "pd.DataFrame | Mapping[str, Any] | Sequence[Mapping[str, Any]] | str | os.PathLike[str]",
     metrics: "GenAIMetric | str | Sequence[GenAIMetric | str] | None" = None,
@@ -464,6 +485,8 @@ def evaluate(
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     judge_concurrency: int | None = None,
     cache_dir: "str | os.PathLike[str] | None" = None,
+    client: Any = None,
+    scheduler: str | None = None,
     **kwargs: Any,
 ) -> EvaluationResult:
     """Evaluate ``metrics`` over the records of ``data`` and return an ``EvaluationResult``.
@@ -503,11 +526,23 @@ def evaluate(
     parameters and prompt: a run started again asks only what it has no answer
     for. The requests, retries, cache hits and tokens of each judge metric are in
     ``result.judge_usage`` and under the summary table.
+    ``client`` (a ``distributed.Client``) or ``scheduler`` (a Dask scheduler's
+    address): evaluate on that Dask cluster, partition by partition. ``data`` may
+    then also be a Dask DataFrame or a glob of record files ("data/*.parquet"),
+    which go to a cluster even without ``client`` or ``scheduler`` (the current
+    Dask client, else Dask's synchronous scheduler here); the keywords ``output``
+    (a folder for per-partition record files), ``part_format`` and ``retries``
+    apply there (``veltrim.cluster.evaluate_on_cluster``).
 
     Raises the errors of ``prepare`` before anything runs; a metric that fails
     raises its provider's exception. A record that fails does not raise: its
     result carries the error (see ``summary()["errors"]``).
     """
+    if _on_cluster(data, client, scheduler):
+        return _evaluate_on_cluster(data, metrics, configuration, client=client, scheduler=scheduler,
+                                    api_client=api_client, judge=judge, tools=tools, chunk_size=chunk_size,
+                                    progress=progress, judge_concurrency=judge_concurrency,
+                                    cache_dir=cache_dir, **kwargs)
     evaluation = prepare(data, metrics, configuration, api_client=api_client, judge=judge, tools=tools,
                          chunk_size=chunk_size, judge_concurrency=judge_concurrency, cache_dir=cache_dir, **kwargs)
     return evaluation.run(progress=progress)
@@ -526,6 +561,8 @@ async def evaluate_async(
     max_concurrency: int = 10,
     judge_concurrency: int | None = None,
     cache_dir: "str | os.PathLike[str] | None" = None,
+    client: Any = None,
+    scheduler: str | None = None,
     **kwargs: Any,
 ) -> EvaluationResult:
     """Asynchronous ``evaluate``: the metrics of each part run concurrently, at most ``max_concurrency`` at a time.
@@ -534,7 +571,18 @@ async def evaluate_async(
     loop for the call. Concurrency helps metrics that wait on a remote service or
     a judge model; metrics computed in this process (the lexical library
     methods, the local detection service) share one interpreter and gain nothing.
+
+    ``client``, ``scheduler``, a Dask DataFrame or a glob of files: as in
+    ``evaluate``; the cluster run waits on a thread, leaving the loop free.
     """
+    if _on_cluster(data, client, scheduler):
+        import asyncio
+        import functools
+
+        return await asyncio.to_thread(functools.partial(
+            _evaluate_on_cluster, data, metrics, configuration, client=client, scheduler=scheduler,
+            api_client=api_client, judge=judge, tools=tools, chunk_size=chunk_size, progress=progress,
+            judge_concurrency=judge_concurrency, cache_dir=cache_dir, **kwargs))
     evaluation = prepare(data, metrics, configuration, api_client=api_client, judge=judge, tools=tools,
                          chunk_size=chunk_size, judge_concurrency=judge_concurrency, cache_dir=cache_dir, **kwargs)
     return await evaluation.run_async(progress=progress, max_concurrency=max_concurrency)

@@ -183,6 +183,18 @@ def build_parser() -> argparse.ArgumentParser:
                      help="keep the judge's answers in DIR (created when missing), keyed by endpoint, model, "
                           "parameters and prompt: a run started again asks only what it has no answer for")
 
+    cluster = run.add_mutually_exclusive_group()
+    cluster.add_argument("--scheduler", metavar="ADDRESS",
+                         help="evaluate on the Dask cluster of this scheduler (e.g. tcp://10.0.0.5:8786), partition "
+                              "by partition; RECORDS may then be a glob of files ('data/*.parquet'), one partition "
+                              "each (needs veltrim[dask])")
+    cluster.add_argument("--workers", type=_positive, metavar="N",
+                         help="evaluate on a local Dask cluster of N worker processes started for the run and "
+                              "closed after it (needs veltrim[dask])")
+    run.add_argument("--part-format", choices=("jsonl", "parquet"), default="jsonl",
+                     help="on a cluster, with --out naming a folder: the format of the per-partition record "
+                          "files (default jsonl)")
+
     commands.add_parser("metrics", help="list the metric names with their providers and options",
                         description="List the metric names with their providers and options.")
 
@@ -307,6 +319,8 @@ def _evaluate_with(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> 
     from veltrim import api
     from veltrim.config import GenAIConfiguration
 
+    if args.scheduler or args.workers:
+        return _evaluate_on_cluster(args, stdout, stderr)
     _check_out(args.out)
     settings = load_config_file(args.config) if args.config else {}
     texts = list(settings.pop("metrics", [])) + list(args.metrics)
@@ -347,6 +361,11 @@ def _evaluate_with(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> 
         stderr.write(f"veltrim: evaluation failed: {_one_line(error)}\n")
         return EXIT_EVALUATION_FAILED
 
+    return _report(args, summary, stdout, stderr)
+
+
+def _report(args: argparse.Namespace, summary: Any, stdout: TextIO, stderr: TextIO) -> int:
+    """Print the summary, the error reasons and the failed checks; the exit status of the run."""
     stdout.write(summary.text() + "\n")
     stdout.flush()
     for line in summary.error_lines():
@@ -359,6 +378,86 @@ def _evaluate_with(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> 
     if summary.records_failed and not args.allow_errors:
         return EXIT_RECORDS_FAILED
     return EXIT_CHECK_FAILED if failures else EXIT_OK
+
+
+# ---------------------------------------------------------------------------
+# Evaluating on a Dask cluster
+
+
+def _cluster_settings(args: argparse.Namespace) -> tuple[dict[str, Any], list[str]]:
+    from pydantic import ValidationError
+
+    from veltrim.config import GenAIConfiguration
+
+    settings = load_config_file(args.config) if args.config else {}
+    texts = list(settings.pop("metrics", [])) + list(args.metrics)
+    if args.tools:
+        settings["tools"] = load_tools_file(args.tools)
+    try:
+        GenAIConfiguration(**settings)
+    except ValidationError as error:
+        raise UsageError(f"{args.config or '--tools'}: {_validation_text(error)}") from None
+    return settings, texts
+
+
+def _cluster_out(path: str | None) -> tuple[str | None, str | None]:
+    """(file, folder): --out names a .json/.csv file, or a folder for the per-partition record files."""
+    if path is None:
+        return None, None
+    if Path(path).suffix.lower() in OUTPUT_FORMATS:
+        _check_out(path)
+        return path, None
+    folder = Path(path)
+    if folder.is_dir() or (not folder.exists() and (not folder.suffix or path.endswith(("/", os.sep)))):
+        return None, path
+    raise UsageError(f"{path}: on a cluster --out names a .json or .csv file, or a folder (existing, or a "
+                     "new name without extension) for the partitions' record files")
+
+
+def _evaluate_on_cluster(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> int:
+    """``evaluate`` on a Dask cluster: an existing one (--scheduler) or a local one for the run (--workers)."""
+    import contextlib
+
+    from veltrim import api
+
+    try:
+        from veltrim import cluster
+    except ImportError as error:  # pragma: no cover - the module itself imports no Dask
+        raise UsageError(_one_line(error)) from None
+    settings, texts = _cluster_settings(args)
+    file, folder = _cluster_out(args.out)
+    try:
+        with contextlib.ExitStack() as stack:
+            client = stack.enter_context(cluster.local_cluster(args.workers)) if args.workers else None
+            outcome = cluster.evaluate_on_cluster(
+                args.records, texts or None, settings, client=client, scheduler=args.scheduler,
+                chunk_size=args.chunk_size or api.DEFAULT_CHUNK_SIZE, output=folder, part_format=args.part_format,
+                judge_concurrency=args.judge_concurrency, cache_dir=args.cache,
+                progress=stderr if (args.progress if args.progress is not None else stderr.isatty()) else False)
+    except ImportError as error:
+        raise UsageError(_one_line(error)) from None
+    except api.ServiceUnreachableError as error:
+        stderr.write(f"veltrim: evaluation failed: {_one_line(error)}\n")
+        return EXIT_EVALUATION_FAILED
+    except cluster.ClusterEvaluationError as error:
+        stderr.write(f"veltrim: evaluation failed: {_one_line(error)}\n")
+        return EXIT_EVALUATION_FAILED
+    except ValueError as error:  # DataInputError, MetricTextError, MetricSetupError, judges, configuration
+        raise UsageError(_one_line(error)) from None
+    except OSError as error:  # the scheduler cannot be reached, a folder cannot be written
+        stderr.write(f"veltrim: evaluation failed: {_one_line(error)}\n")
+        return EXIT_EVALUATION_FAILED
+    summary = outcome.summary_view()
+    labels = [metric.label for metric in summary.metrics]
+    _known("--fail-under", [name for name, _ in args.fail_under], labels)
+    _known("--fail-over", [name for name, _ in args.fail_over], labels)
+    _known("--max-failing-records", [name for name, _ in args.max_failing_records], labels)
+    if file is not None:
+        try:
+            outcome.to_json(file) if file.lower().endswith(".json") else outcome.to_csv(file)
+        except api.OutputError as error:
+            raise UsageError(_one_line(error)) from None
+    return _report(args, summary, stdout, stderr)
 
 
 def _serve(args: argparse.Namespace) -> int:
