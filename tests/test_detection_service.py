@@ -386,11 +386,11 @@ def running_service():
 @pytest.mark.parametrize(
     "path, body, message",
     [
-        # a pattern whose parsing overflows the interpreter's recursion limit
-        (TEXT, {"detectors": {"regex": {"regex": ["(" * 5000 + ")" * 5000]}}, "input": "x"}, "nested too deeply"),
         (TEXT, {"detectors": {"regex": {"regex": ["[a-"]}}, "input": "x"}, "invalid regular expression"),
-        # a pattern that backtracks without end on this text (hours with the standard library's re)
-        (TEXT, {"detectors": {"regex": {"regex": ["(a|aa)+$"]}}, "input": "a" * 60 + "!"}, "backtracks too much"),
+        # what a linear-time engine cannot run is refused, with its reason
+        (TEXT, {"detectors": {"regex": {"regex": [r"(a)\1"]}}, "input": "aa"}, "invalid escape sequence"),
+        (TEXT, {"detectors": {"regex": {"regex": ["x(?=y)"]}}, "input": "xy"}, "invalid perl operator"),
+        (TEXT, {"detectors": {"regex": {"regex": ["a{1001}"]}}, "input": "x"}, "above 1000"),
         (TEXT, {"detectors": {"regex": {"regex": [5]}}, "input": "x"}, '"regex"'),
         (TEXT, {"detectors": {"regex": {"regex": {"a": 1}}}, "input": "x"}, '"regex"'),
         (TEXT, {"detectors": {"keyword": {"keywords": [["x"]]}}, "input": "x"}, '"keywords"'),
