@@ -9,6 +9,8 @@ import re
 import signal
 import subprocess
 import sys
+import threading
+import time
 import urllib.request
 
 import aiohttp
@@ -101,6 +103,29 @@ def test_pii_entities(text, entities):
     found = d.detect_pii(text)
     assert [(f["detection"], f["text"]) for f in found] == entities
     assert all(text[f["start"]:f["end"]] == f["text"] and f["score"] == 1.0 for f in found)
+
+
+def _cpu_seconds(function, argument, repeat=3):
+    """The least CPU time of ``repeat`` calls of ``function(argument)``."""
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.process_time()
+        function(argument)
+        best = min(best, time.process_time() - start)
+    return best
+
+
+# Texts that made the detector quadratic, and their neighbours: long runs of letters, of digits, of
+# characters an e-mail address, a number or an address may hold, and thousands of entities in one text.
+@pytest.mark.not_under_sanitizers(reason="compares CPU times")
+@pytest.mark.parametrize("unit", ["a", "7", "aB1", "1.", "1-", "a.", "Mr ", "a@b.co ", "John Smith ", "12 Oak ",
+                                  "CA 12345 ", "+1 "])
+def test_pii_time_grows_linearly_with_the_text(unit):
+    small, large = unit * (12_500 // len(unit)), unit * (100_000 // len(unit))
+    d.detect_pii(small)  # loads the name lists and the tagger
+    ratio = _cpu_seconds(d.detect_pii, large) / max(_cpu_seconds(d.detect_pii, small), 1e-3)
+    # eight times the text: about eight times the work when linear, sixty-four times when quadratic
+    assert ratio < 24, f"{unit!r}: {ratio:.1f} times the CPU for eight times the text"
 
 
 @pytest.fixture
@@ -202,6 +227,28 @@ def test_topic_relevance_with_embeddings(embeddings_installed):
 )
 def test_keyword_and_regex(detector, params, text, spans):
     assert [f["text"] for f in detector(text, params)] == spans
+
+
+@pytest.mark.parametrize(
+    "pattern, text, spans",
+    [
+        # patterns a backtracking engine takes hours over on these texts: one pass here
+        (r"(a+)+$", "a" * 100_000 + "!", []),
+        (r"(a|aa)+$", "a" * 100_000 + "!", []),
+        (r"(a|aa)+!", "b" + "a" * 30 + "!", ["a" * 30 + "!"]),
+        (r"(x+x+)+y", "x" * 50_000, []),
+        # deeply nested groups are an ordinary pattern
+        ("(" * 2000 + "b" + ")" * 2000, "abc", ["b"]),
+        # offsets count characters, not the UTF-8 bytes the engine searches
+        (r"[0-9]+", "caf\u00e9 \u65e5\u672c 42 \U0001F600 7", ["42", "7"]),
+        # a lone surrogate (which JSON may carry) is searched as one unknown character
+        (r"b.", "a\ud800b\udc00c", ["b\udc00"]),
+    ],
+)
+def test_regex_runs_in_linear_time_with_character_offsets(pattern, text, spans):
+    found = d.detect_regex(text, {"regex": [pattern]})
+    assert [f["text"] for f in found] == spans
+    assert all(text[f["start"]:f["end"]] == f["text"] for f in found)
 
 
 @pytest.mark.parametrize(

@@ -38,7 +38,7 @@ import re
 from typing import Any, Callable, Iterable
 
 from veltrim.services.detection import models, patterns
-from veltrim.services.detection.pii import find_pii
+from veltrim.services.detection.pii import TakenSpans, find_pii
 
 #: A sentence is reported by "hap" when the classifier's probability that it is offensive is at least this.
 OFFENSIVE = 0.5
@@ -195,13 +195,12 @@ def _pattern(term: str) -> re.Pattern[str]:
 def _lexicon_spans(text: str, lexicon: dict[str, float]) -> list[tuple[int, int, str, float]]:
     """Matches of lexicon terms: (start, end, matched text, weight), longer terms winning overlaps."""
     found: list[tuple[int, int, str, float]] = []
-    taken: list[tuple[int, int]] = []
+    taken = TakenSpans(len(text))
     for term in sorted(lexicon, key=len, reverse=True):
         for match in _pattern(term).finditer(text):
             start, end = match.span()
-            if any(start < t_end and t_start < end for t_start, t_end in taken):
+            if not taken.take(start, end):
                 continue
-            taken.append((start, end))
             found.append((start, end, match.group(0), lexicon[term]))
     found.sort()
     return found
