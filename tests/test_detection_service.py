@@ -8,6 +8,7 @@ import logging
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -17,7 +18,12 @@ import urllib.request
 import aiohttp
 import pytest
 
-from veltrim.services.detection import DetectionServiceThread, detection_service, start_detection_service
+from veltrim.services.detection import (
+    DetectionServiceProcess,
+    DetectionServiceThread,
+    detection_service,
+    start_detection_service,
+)
 from veltrim.services.detection import detectors as d
 from veltrim.services.detection import models
 
@@ -618,3 +624,97 @@ def test_command_prints_its_url_and_serves():
     finally:
         process.send_signal(signal.SIGTERM)
         assert process.wait(timeout=10) == 0
+
+
+# ---------------------------------------------------------------------------
+# The service in processes of its own
+
+
+def _alive(pid):
+    """Whether process ``pid`` still runs (a zombie waiting for its parent to reap it does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def _gone_within(pids, seconds):
+    deadline = time.monotonic() + seconds
+    while any(_alive(pid) for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return not any(_alive(pid) for pid in pids)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+@pytest.mark.parametrize("workers", [1, 3])
+def test_service_processes_share_one_port_and_stop_cleanly(workers):
+    service = DetectionServiceProcess(api_key=KEY, instance_id=INSTANCE, workers=workers)
+    with service:
+        assert service.url.startswith("http://127.0.0.1:") and len(service.processes) == workers
+        processes = list(service.processes)
+
+        async def go():
+            return await asyncio.gather(*(post(service.url, TEXT, {"detectors": {"pii": {}}, "input": f"{i}@b.com"})
+                                          for i in range(4 * workers)))
+
+        answers = asyncio.run(go())
+        url = service.url
+    assert [a[1]["detections"][0]["text"] for a in answers] == [f"{i}@b.com" for i in range(4 * workers)]
+    # each process finished on its own (closed input), none was killed; the port is closed
+    assert [p.returncode for p in processes] == [0] * workers and service.processes == []
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", int(url.rsplit(":", 1)[1])), timeout=5).close()
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_service_processes_exit_when_their_parent_dies():
+    parent = subprocess.Popen(
+        [sys.executable, "-c", "import sys, time\n"
+         "from veltrim.services.detection import DetectionServiceProcess\n"
+         "s = DetectionServiceProcess(api_key='k', instance_id='i', workers=2).start()\n"
+         "print(' '.join(str(p.pid) for p in s.processes), flush=True)\n"
+         "time.sleep(600)\n"],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        pids = [int(pid) for pid in parent.stdout.readline().split()]
+        assert len(pids) == 2 and all(_alive(pid) for pid in pids)
+    finally:
+        parent.kill()  # no chance to stop its service
+        parent.wait()
+    assert _gone_within(pids, 60)
+
+
+def _fake_python(tmp_path, script):
+    path = tmp_path / "python"
+    path.write_text("#!/bin/sh\n" + script + "\n")
+    path.chmod(0o755)
+    return str(path)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+@pytest.mark.parametrize(
+    "script, options, message",
+    [
+        ("echo 'error: the port is taken'; exit 1", {}, "failed to start: error: the port is taken"),
+        ("exit 3", {}, "exited with status 3"),
+        # a process that never says it serves is given up on, and killed
+        ("echo $$ > \"$(dirname \"$0\")/pid\"; exec sleep 600", {"start_timeout": 0.5, "stop_timeout": 0.5},
+         "did not start within 0.5 s"),
+    ],
+)
+def test_service_processes_that_fail_to_start_are_reported_and_stopped(monkeypatch, tmp_path, script, options,
+                                                                       message):
+    monkeypatch.setattr(sys, "executable", _fake_python(tmp_path, script))
+    service = DetectionServiceProcess(api_key=KEY, instance_id=INSTANCE, workers=2, **options)
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        service.start()
+    assert service.processes == [] and service.url is None
+    if (tmp_path / "pid").exists():
+        assert _gone_within([int((tmp_path / "pid").read_text())], 30)
+
+
+@pytest.mark.parametrize("options", [{"workers": 0}, {"threads": 0}, {"workers": True}, {"host": "0.0.0.0"}])
+def test_service_process_options_are_checked(options):
+    with pytest.raises(ValueError):
+        DetectionServiceProcess(api_key=KEY, instance_id=INSTANCE, **options)

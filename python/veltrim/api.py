@@ -31,6 +31,7 @@ Defaults that need nothing configured:
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import os
 import secrets
@@ -103,6 +104,10 @@ SERVICE_ENV_URL = "VELTRIM_URL"
 DEFAULT_CHUNK_SIZE = 1000
 # How long the reachability check of a configured detection service waits for a connection.
 SERVICE_CHECK_TIMEOUT = 5.0
+# Processes of its own that the local detection service runs in for an evaluation; 0 runs it on a
+# thread of the evaluating process instead (sharing its interpreter lock: slower, but no process).
+SERVICE_ENV_WORKERS = "VELTRIM_LOCAL_SERVICE_WORKERS"
+DEFAULT_LOCAL_SERVICE_WORKERS = 1
 
 
 class ServiceUnreachableError(ConnectionError):
@@ -170,6 +175,29 @@ def _check_service(metric: GenAIMetric, configuration: Any, api_client: Any) -> 
 
 def _local_credentials() -> tuple[str, str]:
     return secrets.token_urlsafe(24), str(uuid.uuid4())
+
+
+def _local_service_workers() -> int:
+    """The processes of the local detection service: ``VELTRIM_LOCAL_SERVICE_WORKERS``, else the default;
+    0 (a thread) where processes cannot share a listening socket."""
+    raw = os.environ.get(SERVICE_ENV_WORKERS, "").strip()
+    if not raw:
+        workers = DEFAULT_LOCAL_SERVICE_WORKERS
+    elif not raw.isdigit():
+        raise ValueError(f"{SERVICE_ENV_WORKERS} must be a whole number of processes (0: a thread), got {raw!r}")
+    else:
+        workers = int(raw)
+    return workers if os.name == "posix" else 0
+
+
+def _local_service(api_key: str, instance_id: str) -> Any:
+    """The local detection service, not started: in processes of its own, or on a thread."""
+    from veltrim.services.detection import DetectionServiceProcess, DetectionServiceThread
+
+    workers = _local_service_workers()
+    if workers == 0:
+        return DetectionServiceThread(api_key=api_key, instance_id=instance_id)
+    return DetectionServiceProcess(api_key=api_key, instance_id=instance_id, workers=workers)
 
 
 def _local_client(url: str, api_key: str, instance_id: str) -> "APIClient":
@@ -264,10 +292,8 @@ class Evaluation:
         if not self.local_service:
             yield self.api_client
             return
-        from veltrim.services.detection import DetectionServiceThread
-
         api_key, instance_id = _local_credentials()
-        with DetectionServiceThread(api_key=api_key, instance_id=instance_id) as service:
+        with _local_service(api_key, instance_id) as service:
             yield _local_client(service.url, api_key, instance_id)
 
     @contextlib.asynccontextmanager
@@ -276,11 +302,15 @@ class Evaluation:
         if not self.local_service:
             yield self.api_client
             return
-        from veltrim.services.detection import detection_service
-
         api_key, instance_id = _local_credentials()
-        async with detection_service(api_key=api_key, instance_id=instance_id) as url:
-            yield _local_client(url, api_key, instance_id)
+        service = _local_service(api_key, instance_id)
+        # started and stopped beside the event loop (a process takes a moment to start); stop() waits
+        # for a start still under way, so a cancelled start leaves nothing running
+        try:
+            await asyncio.to_thread(service.start)
+            yield _local_client(service.url, api_key, instance_id)
+        finally:
+            await asyncio.shield(asyncio.to_thread(service.stop))
 
     def _run_sync(self, collector: _Collector, progress: Any) -> None:
         from veltrim.evaluators.impl.calvex import _evaluate_metrics
