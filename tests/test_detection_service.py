@@ -576,6 +576,20 @@ def test_bad_detector_parameters_get_400_and_the_service_keeps_serving(running_s
     assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
 
 
+def test_patterns_that_lock_a_backtracking_engine_are_answered(running_service):
+    # these held the service's event loop, and every request behind them, for hours
+    async def go():
+        held = await asyncio.gather(*(post(running_service, TEXT, {"detectors": {"regex": {"regex": [pattern]}},
+                                                                   "input": "a" * 200_000 + "!"})
+                                      for pattern in (r"(a+)+$", r"(a|aa)+$", r"(a|a?)+$", r"^(a+)+b")))
+        after = await post(running_service, TEXT, {"detectors": {"regex": {"regex": [r"(a+)+!"]}}, "input": "xaa!"})
+        return held, after
+
+    held, after = asyncio.run(go())
+    assert held == [(200, {"detections": []})] * 4
+    assert after[0] == 200 and [f["text"] for f in after[1]["detections"]] == ["aa!"]
+
+
 @pytest.mark.parametrize(
     "calls, problem",
     [

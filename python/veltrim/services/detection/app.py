@@ -27,8 +27,9 @@ MAX_BODY = 32 * 1024 * 1024
 #: Threads that run the detectors of one service process: requests are read and answered on the
 #: event loop, the detectors run beside it, so a long text never holds the other requests.
 DETECTOR_THREADS = 4
-# Content codings of a request body that the server decodes.
-_CODINGS = frozenset({"", "identity", "gzip", "x-gzip", "deflate"})
+# Content codings of a request body that the server decodes (br and zstd when their packages are
+# installed; aiohttp answers 400 otherwise). Any other would reach the JSON parser undecoded.
+_CODINGS = ("gzip", "deflate", "br", "zstd", "identity", "")
 
 _API_KEY = web.AppKey("api_key", str)
 _INSTANCE_ID = web.AppKey("instance_id", str)
@@ -74,7 +75,7 @@ async def _read_raw(request: web.Request) -> bytes:
         raise _BadRequest(f'the query parameter "version" must be {API_VERSION}')
     coding = request.headers.get("Content-Encoding", "").strip().lower()
     if coding not in _CODINGS:
-        raise _BadRequest(f"the body's Content-Encoding {coding[:40]!r} is not one of gzip, deflate, identity")
+        raise _BadRequest(f"the body's Content-Encoding {coding[:40]!r} is not one of {', '.join(_CODINGS[:-1])}")
     try:
         return await request.read()
     except RequestPayloadError as error:  # a body that is not in its content coding ("gzip" but not gzip)
