@@ -494,10 +494,11 @@ async def evaluate_async(
 ) -> EvaluationResult:
     """Asynchronous ``evaluate``: the metrics of each part run concurrently, at most ``max_concurrency`` at a time.
 
-    A local detection service, when one is needed, runs on the caller's event
-    loop for the call. Concurrency helps metrics that wait on a remote service or
-    a judge model; metrics computed in this process (the lexical library
-    methods, the local detection service) share one interpreter and gain nothing.
+    A local detection service, when one is needed, runs for the call in processes
+    of its own (``VELTRIM_LOCAL_SERVICE_WORKERS``; 0: on a thread of this process),
+    started and stopped beside the caller's event loop. Concurrency helps metrics
+    that wait on a service or a judge model; metrics computed in this process
+    (the lexical library methods) share one interpreter and gain nothing.
     """
     evaluation = prepare(data, metrics, configuration, api_client=api_client, judge=judge, tools=tools,
                          chunk_size=chunk_size, **kwargs)
