@@ -444,7 +444,8 @@ _SCHEMA_CHAT = (TEXT + "/chat?version=2023-10-25").encode()
     "request_parts, status, message",
     [
         (dict(body=_body({"pii": {}}), auth=b"Bearer \xff\xfe"), 400, "Authorization header is not valid UTF-8"),
-        (dict(body=_body({"pii": {}}), instance=b"inst\xe9"), 400, "x-governance-instance-id header is not valid UTF-8"),
+        (dict(body=_body({"pii": {}}), instance=b"inst\xe9"), 400,
+         "x-governance-instance-id header is not valid UTF-8"),
         (dict(body=_body({"regex": {"regex": ["a{4294967296}"]}})), 400, "repetition count {4294967296} is above 1000"),
         (dict(body=_body({"regex": {"regex": ["\ud800"]}})), 400, "lone surrogate"),
         (dict(body=_body({"quarzen_guardian": {"risk_name": {"harm": 1}}})), 400, "unknown risk_name"),
