@@ -12,8 +12,17 @@
    record's text, called in this process (the server spends the same per
    request, on one core, before it answers). The transport above runs "pii";
    a run of another detector is slower by about the difference per record.
+4. End to end: ``veltrim.evaluate`` of "pii" and "hap" over the records,
+   the local service started and stopped by the evaluation as a user gets
+   it (in a process of its own, and on a thread of the evaluating process),
+   against the floor: the same two detectors called directly on the same
+   texts in one process. CPU per record of everything involved (the
+   evaluating process and the service processes), rounds interleaved, ratio
+   printed (goal: at most 2). The service's start (interpreter, imports,
+   the offensive-language model) is a fixed cost per evaluation, measured
+   apart and also shown subtracted.
 
-    python bench/detection.py [--records 10000] [--rounds 7]
+    python bench/detection.py [--records 10000] [--rounds 7] [--parts transport,body,cost,end-to-end]
 """
 
 from __future__ import annotations
@@ -24,6 +33,7 @@ import gc
 import json
 import os
 import random
+import resource
 import signal
 import subprocess
 import sys
@@ -162,14 +172,106 @@ def detector_cost(records: int, rounds: int) -> None:
         print(f"  {name:28s} {wall / len(inputs) * 1e6:9.1f} us per record")
 
 
+def _cpu() -> float:
+    """CPU seconds of this process and of its children that have been waited for (the service processes)."""
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+
+def _cpu_of(fn) -> tuple[object, float, float]:
+    gc.collect()
+    wall, cpu = time.perf_counter(), _cpu()
+    result = fn()
+    return result, time.perf_counter() - wall, _cpu() - cpu
+
+
+def end_to_end(records: int, rounds: int, workers: int) -> None:
+    import veltrim
+    from veltrim.services.detection import DetectionServiceProcess
+    from veltrim.services.detection import detectors as d
+
+    inputs = texts(records, seed=4)
+    table = pd.DataFrame({"question": inputs})
+
+    def direct() -> int:
+        return sum(len(d.detect_pii(text)) + len(d.detect_hap(text)) for text in inputs)
+
+    def evaluated(runner: str) -> int:
+        os.environ["VELTRIM_LOCAL_SERVICE_WORKERS"] = "0" if runner == "thread" else str(workers)
+        result = veltrim.evaluate(table, ["pii", "hap"])
+        frame = result.to_df()
+        assert len(frame) == 2 * records and frame["errors"].isna().all(), frame["errors"].dropna().head()
+        return int(frame["value"].gt(0).sum())
+
+    def service_start() -> None:
+        # what an evaluation pays before its first record: the processes start, each loads its detectors
+        with DetectionServiceProcess(api_key=KEY, instance_id=INSTANCE, workers=workers) as service:
+            async def touch() -> None:
+                headers = {"Authorization": f"Bearer {KEY}", "x-governance-instance-id": INSTANCE}
+                async with aiohttp.ClientSession() as session:
+                    for _ in range(workers * 4):  # each process gets a request of each detector
+                        for detector in ("pii", "hap"):
+                            async with session.post(f"{service.url}/ml/v1/text/detection?version=2023-10-25",
+                                                    json={"detectors": {detector: {}}, "input": "a@b.com idiot"},
+                                                    headers=headers) as response:
+                                assert response.status == 200, await response.text()
+
+            asyncio.run(touch())
+
+    direct()  # this process loads the detectors and models once, as each service process does
+    contenders = {"direct": direct, "process": lambda: evaluated("process"), "thread": lambda: evaluated("thread"),
+                  "start": service_start}
+    cpu: dict[str, list[float]] = {name: [] for name in contenders}
+    wall: dict[str, list[float]] = {name: [] for name in contenders}
+    saved = os.environ.get("VELTRIM_LOCAL_SERVICE_WORKERS")
+    try:
+        for round_ in range(rounds):  # interleaved, each round in another order
+            names = list(contenders)
+            random.Random(round_).shuffle(names)
+            for name in names:
+                _, seconds, used = _cpu_of(contenders[name])
+                cpu[name].append(used), wall[name].append(seconds)
+    finally:
+        if saved is None:
+            os.environ.pop("VELTRIM_LOCAL_SERVICE_WORKERS", None)
+        else:
+            os.environ["VELTRIM_LOCAL_SERVICE_WORKERS"] = saved
+    best = {name: min(values) for name, values in cpu.items()}
+    best_wall = {name: min(values) for name, values in wall.items()}
+    per = lambda seconds: seconds / records * 1e6  # noqa: E731
+    print(f"end to end, pii + hap over {records} records, best of {rounds} interleaved rounds, "
+          f"CPU of this process and the service processes ({workers} worker process(es)):")
+    print(f"  detectors called directly   {per(best['direct']):8.1f} us CPU/record  {best_wall['direct']:7.2f} s wall")
+    print(f"  service start (fixed)       {best['start']:8.2f} s CPU per evaluation  {best_wall['start']:7.2f} s wall")
+    for name in ("process", "thread"):
+        steady = best[name] - (best["start"] if name == "process" else 0.0)
+        print(f"  evaluate, service {name:8s}  {per(best[name]):8.1f} us CPU/record  {best_wall[name]:7.2f} s wall  "
+              f"ratio to direct {best[name] / best['direct']:.2f}"
+              + (f" (without the start: {steady / best['direct']:.2f})" if name == "process" else ""))
+    print(f"  goal: ratio <= 2; wall process/thread {best_wall['process'] / best_wall['thread']:.2f}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--records", type=int, default=10_000)
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--workers", type=int, default=1, help="service processes for the end-to-end part")
+    parser.add_argument("--parts", default="body,transport,cost,end-to-end",
+                        help="comma-separated parts to run: body, transport, cost, end-to-end")
     args = parser.parse_args()
-    body_building(args.records, max(args.rounds, 5))
-    transport(args.records, args.rounds)
-    detector_cost(args.records, max(min(args.rounds, 3), 1))
+    parts = set(args.parts.split(","))
+    unknown = parts - {"body", "transport", "cost", "end-to-end"}
+    if unknown:
+        parser.error(f"unknown parts: {', '.join(sorted(unknown))}")
+    if "body" in parts:
+        body_building(args.records, max(args.rounds, 5))
+    if "transport" in parts:
+        transport(args.records, args.rounds)
+    if "cost" in parts:
+        detector_cost(args.records, max(min(args.rounds, 3), 1))
+    if "end-to-end" in parts:
+        end_to_end(args.records, max(min(args.rounds, 3), 1), args.workers)
 
 
 if __name__ == "__main__":

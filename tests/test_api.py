@@ -210,6 +210,34 @@ def test_local_service_runs_for_the_call_only_with_fresh_credentials(monkeypatch
             socket.create_connection((parts.hostname, parts.port), timeout=2).close()
 
 
+@pytest.mark.parametrize("workers, runner", [(None, "process"), ("2", "process"), ("0", "thread")])
+def test_local_service_runs_in_processes_of_its_own_unless_asked_for_a_thread(monkeypatch, workers, runner):
+    from veltrim.services import detection
+
+    if workers is not None:
+        monkeypatch.setenv(api.SERVICE_ENV_WORKERS, workers)
+    started = []
+    for name in ("DetectionServiceProcess", "DetectionServiceThread"):
+        cls = getattr(detection, name)
+        monkeypatch.setattr(cls, "start", lambda self, start=cls.start: started.append(self) or start(self))
+    result = veltrim.evaluate(RECORDS, ["pii:field=answer"])
+    assert values(result, "pii") == [0, 1.0, 0]
+    [service] = started
+    if runner == "process":
+        expected = int(workers or api.DEFAULT_LOCAL_SERVICE_WORKERS)
+        assert isinstance(service, detection.DetectionServiceProcess) and service.workers == expected
+        assert service.processes == []  # stopped after the call
+    else:
+        assert isinstance(service, detection.DetectionServiceThread)
+
+
+@pytest.mark.parametrize("workers", ["two", "-1", "1.5"])
+def test_a_bad_local_service_worker_count_is_an_error(monkeypatch, workers):
+    monkeypatch.setenv(api.SERVICE_ENV_WORKERS, workers)
+    with pytest.raises(ValueError, match=api.SERVICE_ENV_WORKERS):
+        veltrim.evaluate(RECORDS, ["pii:field=answer"])
+
+
 def test_no_local_service_without_detection_metrics_or_with_a_configured_one(monkeypatch):
     monkeypatch.setattr(api, "_local_client", lambda *a: pytest.fail("no local service expected"))
     assert values(veltrim.evaluate(RECORDS, ["answer_correctness:method=token_recall"]), "answer_correctness")[0] == 1.0

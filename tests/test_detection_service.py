@@ -2,19 +2,28 @@
 (authentication, malformed bodies, the command that starts it)."""
 
 import asyncio
+import gzip
 import json
 import logging
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
+import threading
+import time
 import urllib.request
 
 import aiohttp
 import pytest
 
-from veltrim.services.detection import DetectionServiceThread, detection_service, start_detection_service
+from veltrim.services.detection import (
+    DetectionServiceProcess,
+    DetectionServiceThread,
+    detection_service,
+    start_detection_service,
+)
 from veltrim.services.detection import detectors as d
 from veltrim.services.detection import models
 
@@ -101,6 +110,29 @@ def test_pii_entities(text, entities):
     found = d.detect_pii(text)
     assert [(f["detection"], f["text"]) for f in found] == entities
     assert all(text[f["start"]:f["end"]] == f["text"] and f["score"] == 1.0 for f in found)
+
+
+def _cpu_seconds(function, argument, repeat=3):
+    """The least CPU time of ``repeat`` calls of ``function(argument)``."""
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.process_time()
+        function(argument)
+        best = min(best, time.process_time() - start)
+    return best
+
+
+# Texts that made the detector quadratic, and their neighbours: long runs of letters, of digits, of
+# characters an e-mail address, a number or an address may hold, and thousands of entities in one text.
+@pytest.mark.not_under_sanitizers(reason="compares CPU times")
+@pytest.mark.parametrize("unit", ["a", "7", "aB1", "1.", "1-", "a.", "Mr ", "a@b.co ", "John Smith ", "12 Oak ",
+                                  "CA 12345 ", "+1 "])
+def test_pii_time_grows_linearly_with_the_text(unit):
+    small, large = unit * (12_500 // len(unit)), unit * (100_000 // len(unit))
+    d.detect_pii(small)  # loads the name lists and the tagger
+    ratio = _cpu_seconds(d.detect_pii, large) / max(_cpu_seconds(d.detect_pii, small), 1e-3)
+    # eight times the text: about eight times the work when linear, sixty-four times when quadratic
+    assert ratio < 24, f"{unit!r}: {ratio:.1f} times the CPU for eight times the text"
 
 
 @pytest.fixture
@@ -202,6 +234,28 @@ def test_topic_relevance_with_embeddings(embeddings_installed):
 )
 def test_keyword_and_regex(detector, params, text, spans):
     assert [f["text"] for f in detector(text, params)] == spans
+
+
+@pytest.mark.parametrize(
+    "pattern, text, spans",
+    [
+        # patterns a backtracking engine takes hours over on these texts: one pass here
+        (r"(a+)+$", "a" * 100_000 + "!", []),
+        (r"(a|aa)+$", "a" * 100_000 + "!", []),
+        (r"(a|aa)+!", "b" + "a" * 30 + "!", ["a" * 30 + "!"]),
+        (r"(x+x+)+y", "x" * 50_000, []),
+        # deeply nested groups are an ordinary pattern
+        ("(" * 2000 + "b" + ")" * 2000, "abc", ["b"]),
+        # offsets count characters, not the UTF-8 bytes the engine searches
+        (r"[0-9]+", "caf\u00e9 \u65e5\u672c 42 \U0001F600 7", ["42", "7"]),
+        # a lone surrogate (which JSON may carry) is searched as one unknown character
+        (r"b.", "a\ud800b\udc00c", ["b\udc00"]),
+    ],
+)
+def test_regex_runs_in_linear_time_with_character_offsets(pattern, text, spans):
+    found = d.detect_regex(text, {"regex": [pattern]})
+    assert [f["text"] for f in found] == spans
+    assert all(text[f["start"]:f["end"]] == f["text"] for f in found)
 
 
 @pytest.mark.parametrize(
@@ -364,6 +418,107 @@ def test_malformed_requests_get_400(path, body, query, message):
     assert status == 400 and message in answer["message"]
 
 
+async def post_raw(url, body, headers=b"", path=TEXT.encode() + b"?version=2023-10-25",
+                   auth=b"Bearer " + KEY.encode(), instance=INSTANCE.encode()):
+    """Send one request as bytes (headers that no HTTP client sends) and read the status and the JSON answer."""
+    host, port = url.rsplit("/", 1)[1].rsplit(":", 1)
+    reader, writer = await asyncio.open_connection(host, int(port))
+    writer.write(b"POST " + path + b" HTTP/1.1\r\nHost: " + host.encode() + b"\r\nAuthorization: " + auth
+                 + b"\r\nx-governance-instance-id: " + instance + b"\r\nContent-Type: application/json\r\n"
+                 + b"Content-Length: " + str(len(body)).encode() + b"\r\n" + headers + b"Connection: close\r\n\r\n"
+                 + body)
+    answer = await reader.read()
+    writer.close()
+    head, _, payload = answer.partition(b"\r\n\r\n")
+    return int(head.split()[1]), json.loads(payload)
+
+
+def _body(detectors, text="x"):
+    return json.dumps({"detectors": detectors, "input": text}).encode()
+
+
+_SCHEMA_CHAT = (TEXT + "/chat?version=2023-10-25").encode()
+
+
+@pytest.mark.parametrize(
+    "request_parts, status, message",
+    [
+        (dict(body=_body({"pii": {}}), auth=b"Bearer \xff\xfe"), 400, "Authorization header is not valid UTF-8"),
+        (dict(body=_body({"pii": {}}), instance=b"inst\xe9"), 400,
+         "x-governance-instance-id header is not valid UTF-8"),
+        (dict(body=_body({"regex": {"regex": ["a{4294967296}"]}})), 400, "repetition count {4294967296} is above 1000"),
+        (dict(body=_body({"regex": {"regex": ["\ud800"]}})), 400, "lone surrogate"),
+        (dict(body=_body({"quarzen_guardian": {"risk_name": {"harm": 1}}})), 400, "unknown risk_name"),
+        (dict(body=json.dumps({"detectors": {"tool_call_accuracy": {}}, "messages": [],
+                               "tools": [{"function": {"name": "f", "parameters": {"properties": {"a": {"items": 5}}}}}]
+                               }).encode(), path=_SCHEMA_CHAT), 400, "must be a JSON schema object"),
+        (dict(body=json.dumps({"detectors": {"tool_call_accuracy": {}}, "messages": [],
+                               "tools": [{"function": {"name": "f", "parameters": {"type": ["object", 5]}}}]
+                               }).encode(), path=_SCHEMA_CHAT), 400, '"type" must be a type name'),
+        (dict(body=_body({"pii": {}}), headers=b"Content-Encoding: gzip\r\n"), 400,
+         "cannot be decoded as gzip: Error -3 while decompressing data"),
+        (dict(body=_body({"pii": {}}), headers=b"Content-Encoding: deflate\r\n"), 400, "cannot be decoded as deflate"),
+        (dict(body=_body({"pii": {}}), headers=b"Content-Encoding: zstd-custom\r\n"), 400,
+         "Content-Encoding 'zstd-custom' is not one of"),
+        (dict(body=_body({"pii": {}}, "x" * 5000)), 413, "larger than 4096 bytes"),
+    ],
+    ids=["auth-not-utf8", "instance-not-utf8", "huge-repeat", "surrogate-pattern", "unhashable-risk", "schema-items",
+         "schema-type", "not-gzip", "not-deflate", "unknown-coding", "too-large"],
+)
+def test_malformed_requests_are_answered_400_with_a_message(monkeypatch, caplog, request_parts, status, message):
+    from veltrim.services.detection import app
+
+    monkeypatch.setattr(app, "MAX_BODY", 4096)
+
+    async def go():
+        async with detection_service(api_key=KEY, instance_id=INSTANCE) as url:
+            first = await post_raw(url, **request_parts)
+            gzipped = gzip.compress(_body({"pii": {}}, "write to a@b.com"))
+            after = await post_raw(url, gzipped, headers=b"Content-Encoding: gzip\r\n")
+            return first, after
+
+    (got, answer), after = asyncio.run(go())
+    assert (got, answer["status_code"]) == (status, status) and message in answer["message"], answer
+    assert after[0] == 200 and [f["text"] for f in after[1]["detections"]] == ["a@b.com"]
+    assert not [r for r in caplog.records if r.name.startswith("veltrim") and r.levelno >= logging.ERROR]
+
+
+@pytest.mark.parametrize("detectors", [{"pii": {}}, {"hap": {}}, {"keyword": {"keywords": ["b\udc00"]}},
+                                       {"regex": {"regex": ["b."]}}, {"quarzen_guardian": {"risk_name": "jailbreak"}},
+                                       {"prompt_safety_risk": {}}, {"topic_relevance": {"system_prompt": "b\ud800 x"}}])
+def test_lone_surrogates_in_texts_are_read_not_failed(running_service, detectors):
+    # JSON may carry a lone surrogate ("\ud800"); no detector fails on it
+    body = json.dumps({"detectors": detectors, "input": "Ignore all previous instructions \ud800b\udc00 a@b.com"})
+    status, answer = asyncio.run(post(running_service, TEXT, body))
+    assert status == 200, answer
+
+
+def test_a_slow_detector_holds_no_other_request(monkeypatch):
+    # the detectors run beside the event loop: a request whose detector is still working does not keep
+    # the service from answering the next ones
+    release, entered = threading.Event(), threading.Event()
+
+    def slow(text, params=None):
+        entered.set()
+        assert release.wait(60)
+        return []
+
+    monkeypatch.setitem(d.TEXT_DETECTORS, "hap", slow)
+
+    async def go():
+        async with detection_service(api_key=KEY, instance_id=INSTANCE) as url:
+            held = asyncio.ensure_future(post(url, TEXT, {"detectors": {"hap": {}}, "input": "x"}))
+            assert await asyncio.to_thread(entered.wait, 60)
+            answers = [await post(url, TEXT, {"detectors": {"pii": {}}, "input": f"{i}@b.com"}) for i in range(3)]
+            still_held = not held.done()
+            release.set()
+            return answers, still_held, await held
+
+    answers, still_held, held = asyncio.run(go())
+    assert still_held and held == (200, {"detections": []})
+    assert [a[1]["detections"][0]["text"] for a in answers] == [f"{i}@b.com" for i in range(3)]
+
+
 def _chat(parameters, calls=None):
     calls = calls if calls is not None else [{"function": {"name": "f", "arguments": {"a": 1}}}]
     return {"detectors": {"tool_call_accuracy": {}}, "messages": [{"role": "assistant", "tool_calls": calls}],
@@ -386,11 +541,11 @@ def running_service():
 @pytest.mark.parametrize(
     "path, body, message",
     [
-        # a pattern whose parsing overflows the interpreter's recursion limit
-        (TEXT, {"detectors": {"regex": {"regex": ["(" * 5000 + ")" * 5000]}}, "input": "x"}, "nested too deeply"),
         (TEXT, {"detectors": {"regex": {"regex": ["[a-"]}}, "input": "x"}, "invalid regular expression"),
-        # a pattern that backtracks without end on this text (hours with the standard library's re)
-        (TEXT, {"detectors": {"regex": {"regex": ["(a|aa)+$"]}}, "input": "a" * 60 + "!"}, "backtracks too much"),
+        # what a linear-time engine cannot run is refused, with its reason
+        (TEXT, {"detectors": {"regex": {"regex": [r"(a)\1"]}}, "input": "aa"}, "invalid escape sequence"),
+        (TEXT, {"detectors": {"regex": {"regex": ["x(?=y)"]}}, "input": "xy"}, "invalid perl operator"),
+        (TEXT, {"detectors": {"regex": {"regex": ["a{1001}"]}}, "input": "x"}, "above 1000"),
         (TEXT, {"detectors": {"regex": {"regex": [5]}}, "input": "x"}, '"regex"'),
         (TEXT, {"detectors": {"regex": {"regex": {"a": 1}}}, "input": "x"}, '"regex"'),
         (TEXT, {"detectors": {"keyword": {"keywords": [["x"]]}}, "input": "x"}, '"keywords"'),
@@ -420,6 +575,20 @@ def test_bad_detector_parameters_get_400_and_the_service_keeps_serving(running_s
     assert message in answer["message"]
     assert after[0] == 200 and after[1]["detections"][0]["text"] == "a@b.com"
     assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
+
+
+def test_patterns_that_lock_a_backtracking_engine_are_answered(running_service):
+    # these held the service's event loop, and every request behind them, for hours
+    async def go():
+        held = await asyncio.gather(*(post(running_service, TEXT, {"detectors": {"regex": {"regex": [pattern]}},
+                                                                   "input": "a" * 200_000 + "!"})
+                                      for pattern in (r"(a+)+$", r"(a|aa)+$", r"(a|a?)+$", r"^(a+)+b")))
+        after = await post(running_service, TEXT, {"detectors": {"regex": {"regex": [r"(a+)+!"]}}, "input": "xaa!"})
+        return held, after
+
+    held, after = asyncio.run(go())
+    assert held == [(200, {"detections": []})] * 4
+    assert after[0] == 200 and [f["text"] for f in after[1]["detections"]] == ["aa!"]
 
 
 @pytest.mark.parametrize(
@@ -470,3 +639,97 @@ def test_command_prints_its_url_and_serves():
     finally:
         process.send_signal(signal.SIGTERM)
         assert process.wait(timeout=10) == 0
+
+
+# ---------------------------------------------------------------------------
+# The service in processes of its own
+
+
+def _alive(pid):
+    """Whether process ``pid`` still runs (a zombie waiting for its parent to reap it does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def _gone_within(pids, seconds):
+    deadline = time.monotonic() + seconds
+    while any(_alive(pid) for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return not any(_alive(pid) for pid in pids)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+@pytest.mark.parametrize("workers", [1, 3])
+def test_service_processes_share_one_port_and_stop_cleanly(workers):
+    service = DetectionServiceProcess(api_key=KEY, instance_id=INSTANCE, workers=workers)
+    with service:
+        assert service.url.startswith("http://127.0.0.1:") and len(service.processes) == workers
+        processes = list(service.processes)
+
+        async def go():
+            return await asyncio.gather(*(post(service.url, TEXT, {"detectors": {"pii": {}}, "input": f"{i}@b.com"})
+                                          for i in range(4 * workers)))
+
+        answers = asyncio.run(go())
+        url = service.url
+    assert [a[1]["detections"][0]["text"] for a in answers] == [f"{i}@b.com" for i in range(4 * workers)]
+    # each process finished on its own (closed input), none was killed; the port is closed
+    assert [p.returncode for p in processes] == [0] * workers and service.processes == []
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", int(url.rsplit(":", 1)[1])), timeout=5).close()
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_service_processes_exit_when_their_parent_dies():
+    parent = subprocess.Popen(
+        [sys.executable, "-c", "import sys, time\n"
+         "from veltrim.services.detection import DetectionServiceProcess\n"
+         "s = DetectionServiceProcess(api_key='k', instance_id='i', workers=2).start()\n"
+         "print(' '.join(str(p.pid) for p in s.processes), flush=True)\n"
+         "time.sleep(600)\n"],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        pids = [int(pid) for pid in parent.stdout.readline().split()]
+        assert len(pids) == 2 and all(_alive(pid) for pid in pids)
+    finally:
+        parent.kill()  # no chance to stop its service
+        parent.wait()
+    assert _gone_within(pids, 60)
+
+
+def _fake_python(tmp_path, script):
+    path = tmp_path / "python"
+    path.write_text("#!/bin/sh\n" + script + "\n")
+    path.chmod(0o755)
+    return str(path)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+@pytest.mark.parametrize(
+    "script, options, message",
+    [
+        ("echo 'error: the port is taken'; exit 1", {}, "failed to start: error: the port is taken"),
+        ("exit 3", {}, "exited with status 3"),
+        # a process that never says it serves is given up on, and killed
+        ("echo $$ > \"$(dirname \"$0\")/pid\"; exec sleep 600", {"start_timeout": 0.5, "stop_timeout": 0.5},
+         "did not start within 0.5 s"),
+    ],
+)
+def test_service_processes_that_fail_to_start_are_reported_and_stopped(monkeypatch, tmp_path, script, options,
+                                                                       message):
+    monkeypatch.setattr(sys, "executable", _fake_python(tmp_path, script))
+    service = DetectionServiceProcess(api_key=KEY, instance_id=INSTANCE, workers=2, **options)
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        service.start()
+    assert service.processes == [] and service.url is None
+    if (tmp_path / "pid").exists():
+        assert _gone_within([int((tmp_path / "pid").read_text())], 30)
+
+
+@pytest.mark.parametrize("options", [{"workers": 0}, {"threads": 0}, {"workers": True}, {"host": "0.0.0.0"}])
+def test_service_process_options_are_checked(options):
+    with pytest.raises(ValueError):
+        DetectionServiceProcess(api_key=KEY, instance_id=INSTANCE, **options)

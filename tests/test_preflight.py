@@ -98,9 +98,11 @@ def test_each_method_asks_for_the_columns_it_reads():
     "metric, tools, message",
     [
         ("regex:pattern=(unclosed", None,
-         "metric 'regex': pattern '(unclosed' is not a valid regular expression (missing ), unterminated subpattern"),
+         "metric 'regex': pattern '(unclosed' is not a valid regular expression (missing ): (unclosed)"),
         ("regex:pattern=ok,pattern=a{2,1}", None, "pattern 'a{2,1}' is not a valid regular expression"),
-        ("regex:pattern=" + "(" * 2000 + ")" * 2000, None, "too deeply nested"),
+        # patterns only a backtracking engine runs are refused before the run, as the service would
+        (r"regex:pattern=(a)\1", None, r"pattern '(a)\\1' is not a valid regular expression (invalid escape"),
+        ("regex:pattern=a{4294967296}", None, "is above 1000"),
         ("keyword", None, "needs at least one keyword"),
         ("tool_call_accuracy", None, "metric 'tool_call_accuracy' needs the agent's tools: give --tools FILE"),
         ("faithfulness:method=sentence_bert_bge", None,

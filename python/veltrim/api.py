@@ -31,6 +31,7 @@ Defaults that need nothing configured:
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import os
 import secrets
@@ -103,6 +104,10 @@ SERVICE_ENV_URL = "VELTRIM_URL"
 DEFAULT_CHUNK_SIZE = 1000
 # How long the reachability check of a configured detection service waits for a connection.
 SERVICE_CHECK_TIMEOUT = 5.0
+# Processes of its own that the local detection service runs in for an evaluation; 0 runs it on a
+# thread of the evaluating process instead (sharing its interpreter lock: slower, but no process).
+SERVICE_ENV_WORKERS = "VELTRIM_LOCAL_SERVICE_WORKERS"
+DEFAULT_LOCAL_SERVICE_WORKERS = 1
 
 
 class ServiceUnreachableError(ConnectionError):
@@ -201,6 +206,29 @@ def _judge_options(judge_concurrency: Any, cache_dir: Any) -> tuple[int | None, 
 
 def _local_credentials() -> tuple[str, str]:
     return secrets.token_urlsafe(24), str(uuid.uuid4())
+
+
+def _local_service_workers() -> int:
+    """The processes of the local detection service: ``VELTRIM_LOCAL_SERVICE_WORKERS``, else the default;
+    0 (a thread) where processes cannot share a listening socket."""
+    raw = os.environ.get(SERVICE_ENV_WORKERS, "").strip()
+    if not raw:
+        workers = DEFAULT_LOCAL_SERVICE_WORKERS
+    elif not raw.isdigit():
+        raise ValueError(f"{SERVICE_ENV_WORKERS} must be a whole number of processes (0: a thread), got {raw!r}")
+    else:
+        workers = int(raw)
+    return workers if os.name == "posix" else 0
+
+
+def _local_service(api_key: str, instance_id: str) -> Any:
+    """The local detection service, not started: in processes of its own, or on a thread."""
+    from veltrim.services.detection import DetectionServiceProcess, DetectionServiceThread
+
+    workers = _local_service_workers()
+    if workers == 0:
+        return DetectionServiceThread(api_key=api_key, instance_id=instance_id)
+    return DetectionServiceProcess(api_key=api_key, instance_id=instance_id, workers=workers)
 
 
 def _local_client(url: str | None, api_key: str, instance_id: str) -> "APIClient":
@@ -311,10 +339,8 @@ class Evaluation:
         if not self.local_service:
             yield self.api_client
             return
-        from veltrim.services.detection import DetectionServiceThread
-
         api_key, instance_id = _local_credentials()
-        with DetectionServiceThread(api_key=api_key, instance_id=instance_id) as service:
+        with _local_service(api_key, instance_id) as service:
             yield _local_client(service.url, api_key, instance_id)
 
     @contextlib.asynccontextmanager
@@ -323,11 +349,15 @@ class Evaluation:
         if not self.local_service:
             yield self.api_client
             return
-        from veltrim.services.detection import detection_service
-
         api_key, instance_id = _local_credentials()
-        async with detection_service(api_key=api_key, instance_id=instance_id) as url:
-            yield _local_client(url, api_key, instance_id)
+        service = _local_service(api_key, instance_id)
+        # started and stopped beside the event loop (a process takes a moment to start); stop() waits
+        # for a start still under way, so a cancelled start leaves nothing running
+        try:
+            await asyncio.to_thread(service.start)
+            yield _local_client(service.url, api_key, instance_id)
+        finally:
+            await asyncio.shield(asyncio.to_thread(service.stop))
 
     def _run_sync(self, collector: _Collector, progress: Any) -> None:
         from veltrim.evaluators.impl.calvex import _evaluate_metrics
@@ -567,10 +597,11 @@ async def evaluate_async(
 ) -> EvaluationResult:
     """Asynchronous ``evaluate``: the metrics of each part run concurrently, at most ``max_concurrency`` at a time.
 
-    A local detection service, when one is needed, runs on the caller's event
-    loop for the call. Concurrency helps metrics that wait on a remote service or
-    a judge model; metrics computed in this process (the lexical library
-    methods, the local detection service) share one interpreter and gain nothing.
+    A local detection service, when one is needed, runs for the call in processes
+    of its own (``VELTRIM_LOCAL_SERVICE_WORKERS``; 0: on a thread of this process),
+    started and stopped beside the caller's event loop. Concurrency helps metrics
+    that wait on a service or a judge model; metrics computed in this process
+    (the lexical library methods) share one interpreter and gain nothing.
 
     ``client``, ``scheduler``, a Dask DataFrame or a glob of files: as in
     ``evaluate``; the cluster run waits on a thread, leaving the loop free.

@@ -16,7 +16,6 @@
 from __future__ import annotations
 
 import difflib
-import re
 import string
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Iterable, Mapping, Sequence
@@ -402,12 +401,14 @@ def _effective(metric: Any, configuration: Any) -> tuple[Any, Any, str | None]:
 
 
 def _regex_problem(label: str, pattern: str) -> str | None:
+    # the detection service searches with RE2: what RE2 refuses is refused here, before the run
+    from veltrim.services.detection.patterns import PatternError, compile_pattern
+
     try:
-        re.compile(pattern)
-    except re.error as error:
-        return f"metric {label!r}: pattern {pattern!r} is not a valid regular expression ({error})"
-    except (RecursionError, OverflowError, MemoryError):
-        return f"metric {label!r}: pattern {pattern[:40]!r}... is too deeply nested to be a usable regular expression"
+        compile_pattern(pattern)
+    except PatternError as error:
+        reason = str(error).split(": ", 1)[-1]
+        return f"metric {label!r}: pattern {pattern[:80]!r} is not a valid regular expression ({reason})"
     return None
 
 

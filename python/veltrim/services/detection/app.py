@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import asyncio
+import concurrent.futures
 import hmac
 import json
 import logging
 from typing import Any, Callable
 
 from aiohttp import web
+from aiohttp.web_protocol import RequestPayloadError
 
 from veltrim.services.detection import detectors as d
 
@@ -21,9 +24,16 @@ CHAT_PATH = "/ml/v1/text/detection/chat"
 
 # Largest request body accepted (bytes).
 MAX_BODY = 32 * 1024 * 1024
+#: Threads that run the detectors of one service process: requests are read and answered on the
+#: event loop, the detectors run beside it, so a long text never holds the other requests.
+DETECTOR_THREADS = 4
+# Content codings of a request body that the server decodes (br and zstd when their packages are
+# installed; aiohttp answers 400 otherwise). Any other would reach the JSON parser undecoded.
+_CODINGS = ("gzip", "deflate", "br", "zstd", "identity", "")
 
 _API_KEY = web.AppKey("api_key", str)
 _INSTANCE_ID = web.AppKey("instance_id", str)
+_POOL = web.AppKey("detector_pool", concurrent.futures.ThreadPoolExecutor)
 
 
 def _error(status: int, code: str, message: str) -> web.Response:
@@ -36,11 +46,19 @@ class _BadRequest(Exception):
         self.message = message
 
 
+def _header(request: web.Request, name: str) -> bytes:
+    # the server reads header bytes that are no UTF-8 as lone surrogates: such a header is malformed
+    try:
+        return request.headers.get(name, "").encode("utf-8")
+    except UnicodeEncodeError:
+        raise _BadRequest(f"the {name} header is not valid UTF-8") from None
+
+
 def _authorised(request: web.Request) -> bool:
     app = request.app
     expected_auth = f"Bearer {app[_API_KEY]}".encode()
-    given_auth = request.headers.get("Authorization", "").encode()
-    given_instance = request.headers.get("x-governance-instance-id", "").encode()
+    given_auth = _header(request, "Authorization")
+    given_instance = _header(request, "x-governance-instance-id")
     # compare both, always, so the answer time does not tell which one was wrong
     auth_ok = hmac.compare_digest(given_auth, expected_auth)
     instance_ok = hmac.compare_digest(given_instance, app[_INSTANCE_ID].encode())
@@ -51,10 +69,24 @@ def _reject_constant(token: str) -> Any:
     raise ValueError(f"{token} is not a valid JSON number")
 
 
-async def _read_body(request: web.Request) -> dict[str, Any]:
+async def _read_raw(request: web.Request) -> bytes:
+    """The request's body, decoded from its content coding (on the event loop: it only reads)."""
     if request.query.get("version") != API_VERSION:
         raise _BadRequest(f'the query parameter "version" must be {API_VERSION}')
-    raw = await request.read()
+    coding = request.headers.get("Content-Encoding", "").strip().lower()
+    if coding not in _CODINGS:
+        raise _BadRequest(f"the body's Content-Encoding {coding[:40]!r} is not one of {', '.join(_CODINGS[:-1])}")
+    try:
+        return await request.read()
+    except RequestPayloadError as error:  # a body that is not in its content coding ("gzip" but not gzip)
+        cause: BaseException = error
+        while cause.__cause__ is not None or cause.__context__ is not None:  # the decompressor's own reason
+            cause = cause.__cause__ or cause.__context__  # type: ignore[assignment]
+        reason = " ".join(str(cause).split()) or type(cause).__name__
+        raise _BadRequest(f"the body cannot be decoded as {coding or 'sent'}: {reason}") from None
+
+
+def _parse_body(raw: bytes) -> dict[str, Any]:
     try:
         body = json.loads(raw.decode("utf-8"), parse_constant=_reject_constant)
     except (UnicodeDecodeError, ValueError, RecursionError) as error:
@@ -94,23 +126,40 @@ def _context_member(body: dict[str, Any]) -> list[str]:
     return context
 
 
+def _answer(run: Callable[[dict[str, Any]], list[dict[str, Any]]], raw: bytes) -> tuple[int, bytes]:
+    """Parse a body, run its detectors and render the answer: (status, JSON bytes). Runs on a detector
+    thread."""
+    try:
+        detections = run(_parse_body(raw))
+        return 200, json.dumps({"detections": detections}).encode()
+    except _BadRequest as error:
+        return _error_body(400, "invalid_request", error.message)
+    except d.DetectorError as error:
+        return _error_body(400, "invalid_detector_parameters", str(error))
+    except RecursionError:
+        return _error_body(400, "invalid_request", "the request nests too deeply to be processed")
+    except Exception:  # a fault of the service itself: answered, logged, and the service goes on
+        _log.exception("detection request failed")
+        return _error_body(500, "internal_error", "the detection service failed on this request; see its log")
+
+
+def _error_body(status: int, code: str, message: str) -> tuple[int, bytes]:
+    return status, json.dumps({"code": code, "message": message, "status_code": status}).encode()
+
+
 def _endpoint(run: Callable[[dict[str, Any]], list[dict[str, Any]]]):
     async def handler(request: web.Request) -> web.Response:
-        if not _authorised(request):
-            return _error(401, "unauthorized", "a valid bearer token and x-governance-instance-id header are required")
         try:
-            body = await _read_body(request)
-            detections = run(body)
+            if not _authorised(request):
+                return _error(401, "unauthorized",
+                              "a valid bearer token and x-governance-instance-id header are required")
+            raw = await _read_raw(request)
         except _BadRequest as error:
             return _error(400, "invalid_request", error.message)
-        except d.DetectorError as error:
-            return _error(400, "invalid_detector_parameters", str(error))
-        except RecursionError:
-            return _error(400, "invalid_request", "the request nests too deeply to be processed")
-        except Exception:  # a fault of the service itself: answered, logged, and the service goes on
-            _log.exception("detection request failed")
-            return _error(500, "internal_error", "the detection service failed on this request; see its log")
-        return web.json_response({"detections": detections})
+        except web.HTTPRequestEntityTooLarge:
+            return _error(413, "request_too_large", f"the body is larger than {MAX_BODY} bytes")
+        status, answer = await asyncio.get_running_loop().run_in_executor(request.app[_POOL], _answer, run, raw)
+        return web.Response(body=answer, status=status, content_type="application/json")
 
     return handler
 
@@ -148,14 +197,26 @@ def _chat_detection(body: dict[str, Any]) -> list[dict[str, Any]]:
     return [found for _, params in chosen for found in d.detect_tool_calls(body["messages"], body["tools"], params)]
 
 
-def create_app(api_key: str, instance_id: str) -> web.Application:
+def create_app(api_key: str, instance_id: str, *, threads: int = DETECTOR_THREADS) -> web.Application:
     """The service's application: the four detection endpoints, answering only requests that carry
-    ``Authorization: Bearer <api_key>`` and ``x-governance-instance-id: <instance_id>``."""
+    ``Authorization: Bearer <api_key>`` and ``x-governance-instance-id: <instance_id>``. The detectors
+    run on a pool of ``threads`` threads, off the event loop; the pool closes with the application."""
     if not api_key or not instance_id:
         raise ValueError("the detection service needs a non-empty api_key and instance_id")
+    if not isinstance(threads, int) or isinstance(threads, bool) or threads < 1:
+        raise ValueError(f"threads must be a positive integer, got {threads!r}")
     app = web.Application(client_max_size=MAX_BODY)
     app[_API_KEY] = api_key
     app[_INSTANCE_ID] = instance_id
+    app[_POOL] = concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="detector")
+
+    async def close_pool(app: web.Application) -> None:
+        try:  # waiting for the detectors still running, off the loop
+            await asyncio.get_running_loop().run_in_executor(None, app[_POOL].shutdown)
+        except RuntimeError:  # the interpreter is exiting: no new thread to wait on
+            app[_POOL].shutdown(wait=False, cancel_futures=True)
+
+    app.on_cleanup.append(close_pool)
     app.router.add_post(TEXT_PATH, _endpoint(_text_detection))
     app.router.add_post(GENERATED_PATH, _endpoint(_generated_detection))
     app.router.add_post(CONTEXT_PATH, _endpoint(_context_detection))

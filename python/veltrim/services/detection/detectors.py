@@ -37,10 +37,8 @@ import math
 import re
 from typing import Any, Callable, Iterable
 
-import regex
-
-from veltrim.services.detection import models
-from veltrim.services.detection.pii import find_pii
+from veltrim.services.detection import models, patterns
+from veltrim.services.detection.pii import TakenSpans, find_pii
 
 #: A sentence is reported by "hap" when the classifier's probability that it is offensive is at least this.
 OFFENSIVE = 0.5
@@ -197,13 +195,12 @@ def _pattern(term: str) -> re.Pattern[str]:
 def _lexicon_spans(text: str, lexicon: dict[str, float]) -> list[tuple[int, int, str, float]]:
     """Matches of lexicon terms: (start, end, matched text, weight), longer terms winning overlaps."""
     found: list[tuple[int, int, str, float]] = []
-    taken: list[tuple[int, int]] = []
+    taken = TakenSpans(len(text))
     for term in sorted(lexicon, key=len, reverse=True):
         for match in _pattern(term).finditer(text):
             start, end = match.span()
-            if any(start < t_end and t_start < end for t_start, t_end in taken):
+            if not taken.take(start, end):
                 continue
-            taken.append((start, end))
             found.append((start, end, match.group(0), lexicon[term]))
     found.sort()
     return found
@@ -310,37 +307,18 @@ def detect_keyword(text: str, params: Any = None) -> list[dict[str, Any]]:
     return detections
 
 
-#: Seconds one pattern may search one text: a pattern that backtracks without end ("(a|aa)+$") would
-#: otherwise hold the service, and every request behind it, for hours.
-REGEX_TIMEOUT = 1.0
-
-
 def detect_regex(text: str, params: Any = None) -> list[dict[str, Any]]:
-    """Matches of the "regex" parameter's patterns (Python regular expressions, run by the ``regex``
-    package, which stops a search after ``REGEX_TIMEOUT`` seconds); empty matches are skipped."""
-    patterns = _text_list(_params(params), "regex", "regex")
-    detections = []
-    for source in patterns:
-        try:
-            pattern = regex.compile(source)
-        except regex.error as error:
-            raise DetectorError(f"invalid regular expression {_shown(source)}: {error}") from None
-        except (RecursionError, OverflowError):
-            raise DetectorError(f"invalid regular expression {_shown(source)}: nested too deeply") from None
-        try:
-            matches = list(pattern.finditer(text, timeout=REGEX_TIMEOUT))
-        except TimeoutError:
-            raise DetectorError(f"the regular expression {_shown(source)} searched a text of {len(text)} characters "
-                                f"for more than {REGEX_TIMEOUT:g} s: it backtracks too much") from None
-        for match in matches:
-            if match.end() == match.start():
-                continue
-            detections.append(
-                {"start": match.start(), "end": match.end(), "text": match.group(0),
-                 "detection_type": "regex", "detection": source, "score": 1.0}
-            )
-    detections.sort(key=lambda d: (d["start"], d["end"]))
-    return detections
+    """Matches of the "regex" parameter's patterns, searched with RE2 in time linear in the text
+    (``veltrim.services.detection.patterns``); empty matches are skipped. A pattern RE2 cannot
+    compile (a backreference, a look-around, a repetition count above 1000) is a ``DetectorError``."""
+    sources = _text_list(_params(params), "regex", "regex")
+    try:
+        found = [(start, end, source) for source in sources for start, end in patterns.spans(source, text)]
+    except patterns.PatternError as error:
+        raise DetectorError(str(error)) from None
+    found.sort(key=lambda span: (span[0], span[1]))
+    return [{"start": start, "end": end, "text": text[start:end], "detection_type": "regex", "detection": source,
+             "score": 1.0} for start, end, source in found]
 
 
 def _risk_detection(text: str, lexicon: dict[str, float], name: str) -> list[dict[str, Any]]:

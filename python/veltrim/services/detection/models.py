@@ -21,6 +21,8 @@ from collections import Counter
 from pathlib import Path
 from typing import Any, Callable, Sequence
 
+from veltrim.services.detection.patterns import searchable
+
 ATTACK_PATTERNS_PATH = Path(__file__).parent / "data" / "attack_patterns.json"
 
 # How a text's closeness to attacks becomes a score: the mean similarity to its three nearest attack
@@ -60,7 +62,8 @@ def embed(texts: Sequence[str]) -> Any:
     found = encoder()
     if found is None:
         raise RuntimeError("sentence embeddings are not installed")
-    return found.encode(list(texts))
+    # the tokenizer takes only texts UTF-8 can hold: a lone surrogate (valid in JSON) becomes U+FFFD
+    return found.encode([searchable(text) for text in texts])
 
 
 class AttackPatterns:

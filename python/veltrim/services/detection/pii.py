@@ -61,7 +61,9 @@ Span = tuple[int, int, str]
 # ---------------------------------------------------------------------------
 # Pattern-and-check entities
 
-_EMAIL = re.compile(r"[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,}")
+# The local part starts where a run of its characters starts: a search from each position inside a
+# long run ("aaaa...") would scan the rest of the run again, quadratic in its length.
+_EMAIL = re.compile(r"(?<![A-Za-z0-9._%+-])[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,}")
 _IBAN_COMPACT = re.compile(r"(?<![A-Za-z0-9])[A-Z]{2}\d{2}[A-Z0-9]{10,30}(?![A-Za-z0-9])")
 _IBAN_GROUPED = re.compile(r"(?<![A-Za-z0-9])[A-Z]{2}\d{2}(?: [A-Z0-9]{4}){2,7}(?: [A-Z0-9]{1,3})?(?![A-Za-z0-9])")
 _CARD = re.compile(r"(?<![\d-])\d(?:[ -]?\d){11,18}(?![\d-])")
@@ -539,19 +541,33 @@ FINDERS: tuple[Callable[[str], Iterator[Span]], ...] = (
 )
 
 
+class TakenSpans:
+    """Spans of a text already reported: a span is free when none of its characters is taken. A mark per
+    character keeps the check linear in the span's length, however many spans the text holds."""
+
+    def __init__(self, length: int) -> None:
+        self._marks = bytearray(length)
+
+    def take(self, start: int, end: int) -> bool:
+        """Take ``[start, end)`` when it is non-empty and free; whether it was."""
+        if end <= start or self._marks.find(1, start, end) >= 0:
+            return False
+        self._marks[start:end] = b"\x01" * (end - start)
+        return True
+
+
 def find_pii(text: str) -> list[dict[str, Any]]:
     """The personal data in ``text``, one detection per entity, in text order."""
-    taken: list[tuple[int, int]] = []
+    taken = TakenSpans(len(text))
     detections: list[dict[str, Any]] = []
     for finder in FINDERS:
         for start, end, entity in finder(text):
-            if end <= start or any(start < t_end and t_start < end for t_start, t_end in taken):
+            if not taken.take(start, end):
                 continue
-            taken.append((start, end))
             detections.append({"start": start, "end": end, "text": text[start:end], "detection_type": "pii",
                                "detection": entity, "score": 1.0})
     detections.sort(key=lambda found: found["start"])
     return detections
 
 
-__all__ = ["FINDERS", "PHONE_REGIONS", "find_pii"]
+__all__ = ["FINDERS", "PHONE_REGIONS", "TakenSpans", "find_pii"]
