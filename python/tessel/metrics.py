@@ -33,6 +33,8 @@ import re
 from collections import Counter
 from typing import Any, Iterable, Iterator
 
+from tessel.memo import current_memo
+
 _TOKEN = re.compile(r"\w+", re.UNICODE)
 
 
@@ -44,13 +46,39 @@ def tokenize(text: str) -> list[str]:
     return _TOKEN.findall(text.lower())
 
 
+def _count_tokens(text: str) -> Counter:
+    return Counter(tokenize(text))
+
+
+def token_counts(text: str) -> Counter:
+    """The tokens of ``text`` with their counts; within an evaluation scope (``tessel.memo``) each
+    distinct text is tokenised once and the same Counter is returned again: read it only."""
+    memo = current_memo()
+    if memo is None:
+        return _count_tokens(text)
+    return memo.token_counts(text, _count_tokens)
+
+
+def _common(pred: Counter, ref: Counter) -> int:
+    """The size of the multiset intersection of two token counts."""
+    if len(ref) < len(pred):
+        pred, ref = ref, pred
+    get = ref.get
+    common = 0
+    for token, count in pred.items():
+        other = get(token)
+        if other:
+            common += count if count < other else other
+    return common
+
+
 def overlap_scores(prediction: str, reference: str) -> tuple[float, float]:
     """(recall, precision) of the prediction's tokens against the reference's tokens."""
-    pred = Counter(tokenize(prediction))
-    ref = Counter(tokenize(reference))
-    common = sum((pred & ref).values())
-    recall = common / sum(ref.values()) if ref else 0.0
-    precision = common / sum(pred.values()) if pred else 0.0
+    pred = token_counts(prediction)
+    ref = token_counts(reference)
+    common = _common(pred, ref)
+    recall = common / ref.total() if ref else 0.0
+    precision = common / pred.total() if pred else 0.0
     return recall, precision
 
 
@@ -80,9 +108,15 @@ def _text(value: Any, field: str, metric: str, position: int) -> str:
 
 
 def add_instance_score(record: dict, name: str, value: float, **extra: Any) -> dict:
-    """Write ``value`` at record["score"]["instance"] under ``name`` and "score"."""
-    score = record.setdefault("score", {})
-    instance = score.setdefault("instance", {})
+    """Write ``value`` at record["score"]["instance"] under ``name`` and "score".
+
+    Only the record's own top level is changed: a "score" mapping the record already holds is
+    copied, not written into, so a record that shares its values with another stays apart from it.
+    """
+    score = dict(record.get("score") or {})
+    instance = dict(score.get("instance") or {})
+    score["instance"] = instance
+    record["score"] = score
     instance[name] = value
     instance["score"] = value
     instance["score_name"] = name
@@ -91,7 +125,14 @@ def add_instance_score(record: dict, name: str, value: float, **extra: Any) -> d
 
 
 class Metric:
-    """A step of an operator: turns a stream of records into scored records."""
+    """A step of an operator: turns a stream of records into scored records.
+
+    ``changes_record_values``: whether the step changes values it reads (a nested list or
+    mapping of a record). A step that only adds keys to each record's top level sets it False,
+    and a copying stream then gives it top-level copies of the records rather than deep copies.
+    """
+
+    changes_record_values: bool = True
 
     def process_stream(self, records: Iterable[dict]) -> Iterator[dict]:  # pragma: no cover - abstract
         raise NotImplementedError
@@ -121,6 +162,7 @@ def candidate_pairs(recipe: str, metric: str, record: dict, position: int) -> li
 
 
 class LexicalOverlapMetric(Metric):
+    changes_record_values = False
     PAIRS = PAIRS
     KINDS = {"token_recall": 0, "token_precision": 1}
 
@@ -162,6 +204,7 @@ class SentenceEmbeddingMetric(Metric):
     """
 
     METHODS = ("sentence_bert_mini_lm",)
+    changes_record_values = False
 
     def __init__(self, recipe: str, metric: str, method: str) -> None:
         if method not in self.METHODS:
@@ -207,6 +250,7 @@ class SentenceEmbeddingMetric(Metric):
 class EmbeddingMetric(Metric):
     """Similarity with a sentence-embedding or BERT scorer this library has no offline model for."""
 
+    changes_record_values = False
     PACKAGES = {
         "sentence_bert_bge": "sentence_transformers",
         "bert_score_recall": "bert_score",
@@ -239,6 +283,7 @@ __all__ = [
     "PAIRS",
     "candidate_pairs",
     "tokenize",
+    "token_counts",
     "overlap_scores",
     "add_instance_score",
 ]

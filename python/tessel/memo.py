@@ -1,0 +1,96 @@
+"""Work shared by the metrics of one evaluation.
+
+Several metrics of one evaluation read the same records: the same table is mapped to the
+same fields for each, and the lexical scorers tokenise the same texts again. An evaluation
+that runs several metrics over one table opens a scope::
+
+    with evaluation_memo():
+        ...  # every metric over the same records
+
+Inside the scope (this thread, and the threads it hands its context to), ``current_memo()``
+returns one ``EvaluationMemo``; outside it returns None and nothing is kept. What the memo
+holds lives until the outermost scope ends, so a scope should span one table (or one part of
+a table): the records it serves must not change while it is open.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import threading
+from collections import Counter
+from contextvars import ContextVar
+from typing import Any, Callable, Hashable, Iterator
+
+_TOKEN_COUNTS = Callable[[str], Counter]
+
+_current: ContextVar["EvaluationMemo | None"] = ContextVar("tessel_evaluation_memo", default=None)
+
+
+class EvaluationMemo:
+    """Token counts of texts and prepared tables, kept for one evaluation; safe to use from several threads."""
+
+    def __init__(self) -> None:
+        self._tokens: dict[str, Counter] = {}
+        self._shared: dict[Hashable, tuple[Any, Any]] = {}
+        self._locks: dict[Hashable, threading.Lock] = {}
+        self._guard = threading.Lock()
+
+    def token_counts(self, text: str, count: _TOKEN_COUNTS) -> Counter:
+        """``count(text)``, computed once per text for the memo's life. The result is shared: read it only."""
+        counts = self._tokens.get(text)
+        if counts is None:
+            counts = self._tokens[text] = count(text)
+        return counts
+
+    def shared(self, owner: Any, key: Hashable, build: Callable[[], Any]) -> Any:
+        """What ``build()`` returns for ``owner`` (an object, compared by identity) and ``key``, built once.
+
+        The memo holds ``owner`` while it lives, so its identity stays its own. Callers that
+        ask for the same owner and key at the same time wait for one build; a build that
+        raises is not kept (the next caller builds again).
+        """
+        slot = (id(owner), key)
+        with self._guard:
+            entry = self._shared.get(slot)
+            if entry is not None and entry[0] is owner:
+                return entry[1]
+            lock = self._locks.setdefault(slot, threading.Lock())
+        with lock:
+            with self._guard:
+                entry = self._shared.get(slot)
+                if entry is not None and entry[0] is owner:
+                    return entry[1]
+            value = build()
+            with self._guard:
+                self._shared[slot] = (owner, value)
+            return value
+
+    def clear(self) -> None:
+        with self._guard:
+            self._tokens.clear()
+            self._shared.clear()
+            self._locks.clear()
+
+
+def current_memo() -> EvaluationMemo | None:
+    """The memo of the evaluation running in this context, or None outside any ``evaluation_memo`` scope."""
+    return _current.get()
+
+
+@contextlib.contextmanager
+def evaluation_memo() -> Iterator[EvaluationMemo]:
+    """Open the scope of one evaluation (nested scopes share the outer one's memo)."""
+    outer = _current.get()
+    if outer is not None:
+        yield outer
+        return
+    memo = EvaluationMemo()
+    token = _current.set(memo)
+    try:
+        yield memo
+    finally:
+        _current.reset(token)
+        memo.clear()
+
+
+__all__ = ["EvaluationMemo", "current_memo", "evaluation_memo"]
