@@ -17,11 +17,10 @@ from __future__ import annotations
 
 import contextlib
 import threading
-from collections import Counter
 from contextvars import ContextVar
 from typing import Any, Callable, Hashable, Iterator
 
-_TOKEN_COUNTS = Callable[[str], Counter]
+_TOKEN_COUNTS = Callable[[str], dict]
 
 _current: ContextVar["EvaluationMemo | None"] = ContextVar("tessel_evaluation_memo", default=None)
 
@@ -30,16 +29,28 @@ class EvaluationMemo:
     """Token counts of texts and prepared tables, kept for one evaluation; safe to use from several threads."""
 
     def __init__(self) -> None:
-        self._tokens: dict[str, Counter] = {}
+        self._tokens: dict[str, dict] = {}
         self._shared: dict[Hashable, tuple[Any, Any]] = {}
         self._locks: dict[Hashable, threading.Lock] = {}
         self._guard = threading.Lock()
 
-    def token_counts(self, text: str, count: _TOKEN_COUNTS) -> Counter:
+    def token_counts(self, text: str, count: _TOKEN_COUNTS) -> dict:
         """``count(text)``, computed once per text for the memo's life. The result is shared: read it only."""
         counts = self._tokens.get(text)
         if counts is None:
             counts = self._tokens[text] = count(text)
+        return counts
+
+    def token_counter(self, count: _TOKEN_COUNTS) -> _TOKEN_COUNTS:
+        """``token_counts`` with ``count`` bound: a function of a text, for a scorer's inner loop."""
+        tokens = self._tokens
+
+        def counts(text: str) -> dict:
+            found = tokens.get(text)
+            if found is None:
+                found = tokens[text] = count(text)
+            return found
+
         return counts
 
     def shared(self, owner: Any, key: Hashable, build: Callable[[], Any]) -> Any:

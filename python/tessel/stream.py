@@ -24,7 +24,7 @@ class Stream:
     def from_iterable(cls, records: Iterable[dict], copying: bool = False) -> "Stream":
         records = list(records)
         for position, record in enumerate(records):
-            if not isinstance(record, Mapping):
+            if type(record) is not dict and not isinstance(record, Mapping):
                 raise TypeError(f"record {position} is {type(record).__name__}, expected a mapping")
 
         def shallow() -> Iterator[dict]:
