@@ -14,8 +14,8 @@ Jobs:
 - lexical: the four library metrics (answer relevance, context relevance, faithfulness,
   answer correctness) with the lexical method token_recall, contexts held as lists.
   Contenders: veltrim.evaluate; the bare scoring cost (the library's scorers called directly on
-  ready records, each metric on its own, then sharing token counts as one evaluation does);
-  ordinary Python (column lists, re and Counter, each text of a record tokenised once).
+  ready records, one metric after another); ordinary Python (column lists, re and Counter, each
+  text of a record tokenised once).
   Goal: veltrim.evaluate within 1.5x the bare scoring cost.
 
 A job is a function ``(table) -> list[Contender]`` listed in ``JOBS``; ``table(records)`` builds
@@ -42,7 +42,6 @@ from typing import Any, Callable
 import pandas as pd
 
 LIBRARY_METRICS = ("answer_relevance", "context_relevance", "faithfulness", "answer_correctness")
-PART = 1000  # records per part, as veltrim.evaluate runs them by default
 
 
 @dataclass
@@ -82,7 +81,6 @@ def table(records: int, seed: int = 11) -> pd.DataFrame:
 def lexical_job(frame: pd.DataFrame) -> list[Contender]:
     import veltrim
     from tessel.catalog import get_metric
-    from tessel.memo import evaluation_memo
 
     metric_texts = [f"{name}:method=token_recall" for name in LIBRARY_METRICS]
 
@@ -102,22 +100,12 @@ def lexical_job(frame: pd.DataFrame) -> list[Contender]:
         return {name: [scorer.score(record, i) for i, record in enumerate(records)]
                 for name, scorer in scorers.items()}
 
-    def bare_shared() -> dict[str, list[float]]:
-        scores: dict[str, list[float]] = {name: [] for name in LIBRARY_METRICS}
-        for start in range(0, len(records), PART):
-            part = records[start:start + PART]
-            with evaluation_memo():
-                for name, scorer in scorers.items():
-                    scores[name].extend(scorer.score(record, i) for i, record in enumerate(part))
-        return scores
-
     def plain() -> dict[str, list[float]]:
         return plain_lexical(frame)
 
     return [
         Contender("veltrim.evaluate", end_to_end),
-        Contender("bare scorers, each metric alone", bare),
-        Contender("bare scorers, tokens shared per part", bare_shared),
+        Contender("bare scorers", bare),
         Contender("ordinary Python (column lists)", plain),
     ]
 

@@ -265,36 +265,6 @@ def test_a_scorer_writes_its_score_into_the_copy_only(recipe):
     assert records[0]["contexts"] == RECORD["contexts"] and out[0]["contexts"] is not None
 
 
-RECORDS = [
-    RECORD,
-    {"question": "What is the capital of France", "answer": "Paris is the capital of France",
-     "contexts": ["Paris is the capital and largest city of France", "France is in Europe"],
-     "ground_truths": ["Paris"]},
-    {"question": "", "answer": "", "contexts": [], "ground_truths": []},
-    RECORD,  # the same texts again
-]
-RECIPES = [f"metrics.rag.{m}.{k}" for m in ("answer_relevance", "context_relevance", "faithfulness",
-                                             "answer_correctness") for k in ("token_recall", "token_precision")]
-
-
-def test_an_evaluation_tokenises_each_text_once_and_scores_the_same(monkeypatch):
-    import tessel.metrics as metrics
-    from tessel.memo import current_memo, evaluation_memo
-
-    alone = [[r["score"]["instance"]["score"] for r in run(recipe, RECORDS)] for recipe in RECIPES]
-    seen = []
-    real = metrics.tokenize
-    monkeypatch.setattr(metrics, "tokenize", lambda text: seen.append(text) or real(text))
-    with evaluation_memo():
-        shared = [[r["score"]["instance"]["score"] for r in run(recipe, RECORDS)] for recipe in RECIPES]
-    assert shared == alone
-    assert seen and len(seen) == len(set(seen))  # every distinct text once, whatever the metric
-    assert current_memo() is None
-    seen.clear()
-    run(RECIPES[0], RECORDS[:1]), run(RECIPES[0], RECORDS[:1])
-    assert len(seen) == 4  # outside a scope nothing is kept: question and answer, twice
-
-
 def test_memo_scopes_nest_and_end_with_the_outermost():
     from tessel.memo import current_memo, evaluation_memo
 
@@ -302,9 +272,11 @@ def test_memo_scopes_nest_and_end_with_the_outermost():
         with evaluation_memo() as inner:
             assert inner is outer is current_memo()
         assert current_memo() is outer
-        outer.token_counts("a b", lambda text: {"a": 1, "b": 1})
+        owner = object()
+        outer.shared(owner, "k", lambda: "kept")
+        assert outer.shared(owner, "k", lambda: "built again") == "kept"
     assert current_memo() is None
-    assert outer.token_counts("a b", lambda text: {"fresh": 1}) == {"fresh": 1}  # cleared at the end
+    assert outer.shared(owner, "k", lambda: "built again") == "built again"  # cleared at the end
 
 
 def test_shared_work_is_per_owner_and_key_and_a_failed_build_is_not_kept():

@@ -1,8 +1,7 @@
 """Work shared by the metrics of one evaluation.
 
 Several metrics of one evaluation read the same records: the same table is mapped to the
-same fields for each, and the lexical scorers tokenise the same texts again. An evaluation
-that runs several metrics over one table opens a scope::
+same fields for each. An evaluation that runs several metrics over one table opens a scope::
 
     with evaluation_memo():
         ...  # every metric over the same records
@@ -20,38 +19,16 @@ import threading
 from contextvars import ContextVar
 from typing import Any, Callable, Hashable, Iterator
 
-_TOKEN_COUNTS = Callable[[str], dict]
-
 _current: ContextVar["EvaluationMemo | None"] = ContextVar("tessel_evaluation_memo", default=None)
 
 
 class EvaluationMemo:
-    """Token counts of texts and prepared tables, kept for one evaluation; safe to use from several threads."""
+    """Work prepared once for the metrics of one evaluation; safe to use from several threads."""
 
     def __init__(self) -> None:
-        self._tokens: dict[str, dict] = {}
         self._shared: dict[Hashable, tuple[Any, Any]] = {}
         self._locks: dict[Hashable, threading.Lock] = {}
         self._guard = threading.Lock()
-
-    def token_counts(self, text: str, count: _TOKEN_COUNTS) -> dict:
-        """``count(text)``, computed once per text for the memo's life. The result is shared: read it only."""
-        counts = self._tokens.get(text)
-        if counts is None:
-            counts = self._tokens[text] = count(text)
-        return counts
-
-    def token_counter(self, count: _TOKEN_COUNTS) -> _TOKEN_COUNTS:
-        """``token_counts`` with ``count`` bound: a function of a text, for a scorer's inner loop."""
-        tokens = self._tokens
-
-        def counts(text: str) -> dict:
-            found = tokens.get(text)
-            if found is None:
-                found = tokens[text] = count(text)
-            return found
-
-        return counts
 
     def shared(self, owner: Any, key: Hashable, build: Callable[[], Any]) -> Any:
         """What ``build()`` returns for ``owner`` (an object, compared by identity) and ``key``, built once.
@@ -78,7 +55,6 @@ class EvaluationMemo:
 
     def clear(self) -> None:
         with self._guard:
-            self._tokens.clear()
             self._shared.clear()
             self._locks.clear()
 

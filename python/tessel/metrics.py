@@ -37,9 +37,8 @@ except ImportError:  # pragma: no cover - interpreters without it
         get = mapping.get
         for item in iterable:
             mapping[item] = get(item, 0) + 1
-from typing import Any, Callable, Iterable, Iterator
+from typing import Any, Iterable, Iterator
 
-from tessel.memo import current_memo
 
 _TOKEN = re.compile(r"\w+", re.UNICODE)
 
@@ -52,26 +51,12 @@ def tokenize(text: str) -> list[str]:
     return _TOKEN.findall(text.lower())
 
 
-def _count_tokens(text: str) -> dict[str, int]:
-    # a plain dict of texts to ints: the garbage collector neither tracks nor scans it
+def token_counts(text: str) -> dict[str, int]:
+    """The tokens of ``text`` with their counts (a plain dict of texts to ints, which the garbage
+    collector neither tracks nor scans)."""
     counts: dict[str, int] = {}
     _count_elements(counts, tokenize(text))
     return counts
-
-
-def token_counts(text: str) -> dict[str, int]:
-    """The tokens of ``text`` with their counts; within an evaluation scope (``tessel.memo``) each
-    distinct text is tokenised once and the same dict is returned again: read it only."""
-    memo = current_memo()
-    if memo is None:
-        return _count_tokens(text)
-    return memo.token_counts(text, _count_tokens)
-
-
-def token_counter() -> Callable[[str], dict[str, int]]:
-    """``token_counts`` for a scorer's loop: the evaluation scope is looked up once, here."""
-    memo = current_memo()
-    return _count_tokens if memo is None else memo.token_counter(_count_tokens)
 
 
 def _common(pred: dict[str, int], ref: dict[str, int]) -> int:
@@ -87,11 +72,10 @@ def _common(pred: dict[str, int], ref: dict[str, int]) -> int:
     return common
 
 
-def overlap_scores(prediction: str, reference: str,
-                   counts: Callable[[str], dict[str, int]] = token_counts) -> tuple[float, float]:
+def overlap_scores(prediction: str, reference: str) -> tuple[float, float]:
     """(recall, precision) of the prediction's tokens against the reference's tokens."""
-    pred = counts(prediction)
-    ref = counts(reference)
+    pred = token_counts(prediction)
+    ref = token_counts(reference)
     common = _common(pred, ref)
     recall = common / sum(ref.values()) if ref else 0.0
     precision = common / sum(pred.values()) if pred else 0.0
@@ -189,16 +173,14 @@ class LexicalOverlapMetric(Metric):
         self.prediction_field, self.reference_field, self.mode = self.PAIRS[metric]
         self.kind = self.KINDS[method]
 
-    def score(self, record: dict, position: int,
-              counts: Callable[[str], dict[str, int]] = token_counts) -> float:
+    def score(self, record: dict, position: int) -> float:
         candidates = candidate_pairs(self.recipe, self.metric, record, position)
         kind = self.kind
-        return max((overlap_scores(p, r, counts)[kind] for p, r in candidates), default=0.0)
+        return max((overlap_scores(p, r)[kind] for p, r in candidates), default=0.0)
 
     def process_stream(self, records: Iterable[dict]) -> Iterator[dict]:
-        counts = token_counter()
         for position, record in enumerate(records):
-            yield add_instance_score(record, self.recipe, self.score(record, position, counts))
+            yield add_instance_score(record, self.recipe, self.score(record, position))
 
 
 _SENTENCE_END = re.compile(r"(?<=[.!?])\s+|\n+")
@@ -303,7 +285,6 @@ __all__ = [
     "candidate_pairs",
     "tokenize",
     "token_counts",
-    "token_counter",
     "overlap_scores",
     "add_instance_score",
 ]

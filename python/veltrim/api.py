@@ -288,7 +288,7 @@ class Evaluation:
 
         with self._scoring(collector, progress) as metrics, self._client() as client:
             for part in self._parts():
-                with evaluation_memo():  # the metrics of a part share its preparation and token counts
+                with evaluation_memo():  # the metrics of a part share its prepared records
                     collector.take(_evaluate_metrics(configuration=self.configuration, data=part, metrics=metrics,
                                                      api_client=client, **self.options))
 
