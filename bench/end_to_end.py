@@ -5,9 +5,10 @@ the same scores. The first contender is the job as a user runs it (``veltrim.eva
 others are what it is measured against. Rounds are interleaved (A, B, C, A, B, C, ...), so drift
 in the machine's load hits every contender alike; the table shows the best round of each, in
 microseconds per record (wall and CPU of this process), and the median over rounds of the first
-contender's time over each one's (wall and CPU: the CPU ratio is the steadier on a shared machine). Peak memory is measured once per contender, in a fresh
-process that builds the table and then runs the contender: its peak RSS, and the growth over
-the RSS it had with the table built.
+contender's time over each one's (wall and CPU: the CPU ratio is the steadier on a shared
+machine). Peak memory is measured once per contender, in a fresh process that builds the table
+and then runs the contender: its peak RSS, and the growth over the RSS it had with the table
+built.
 
 Jobs:
 
