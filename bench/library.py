@@ -1,9 +1,9 @@
 """Library post-processing: 100,000 scores to record and aggregate results.
 
 Compares, in one run, the provider's post-processing (clipping, rounding, one
-RecordMetricResult per record, the aggregate) against a plain-Python rendering of the same
-steps and against the floor (building the same result objects from ready values). Prints the
-ratios.
+RecordMetricResult per record, the aggregate) against ordinary Python doing the same steps
+(over the score table's column lists) and against the floor (building the same result objects
+from ready values), in interleaved rounds. Prints the ratios.
 
     python bench/library.py [ROWS] [REPEATS]
 """
@@ -26,15 +26,13 @@ NAME, METHOD = "context_relevance", "sentence_bert_bge"  # a clipped method: eve
 def plain_python(provider, result):
     name, method = provider.metric_name, provider.metric_method
     clip = name in provider.CLIP_METRIC_METHODS and method in provider.CLIP_METRIC_METHODS[name]
-    records = []
-    for _, row in result.iterrows():
-        original = row[name]
-        value = (original if original > 0.0 else 0.0) if clip else original
-        value = round(value, 4)
-        records.append(RecordMetricResult(
-            name=name, display_name=provider.metric_display_name, method=method, group=provider.metric_group,
-            provider=EvaluationProvider.TESSEL.value, value=value, record_id=str(row["record_id"]),
-            thresholds=provider.thresholds))
+    display_name, group, thresholds = provider.metric_display_name, provider.metric_group, provider.thresholds
+    tessel = EvaluationProvider.TESSEL.value
+    records = [RecordMetricResult(
+        name=name, display_name=display_name, method=method, group=group, provider=tessel,
+        value=round((original if original > 0.0 else 0.0) if clip else original, 4), record_id=str(record_id),
+        thresholds=thresholds)
+        for original, record_id in zip(result[name].tolist(), result["record_id"].tolist())]
     values = [r.value for r in records]
     mean = round(result[name].mean(), 4)
     return AggregateMetricResult(
@@ -55,12 +53,19 @@ def floor(provider, values, ids, mean):
     return run
 
 
-def best_of(fn, provider, result, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn(provider, result)
-        best = min(best, time.perf_counter() - start)
+def timed(fn, provider, result):
+    start = time.perf_counter()
+    fn(provider, result)
+    return time.perf_counter() - start
+
+
+def interleaved(contenders, provider, result, rounds):
+    """The best time of each contender over ``rounds`` rounds that run each once, in turn (A, B, C, A, B, C, ...),
+    so that drift in the machine's load touches all alike."""
+    best = [float("inf")] * len(contenders)
+    for _ in range(rounds):
+        for index, fn in enumerate(contenders):
+            best[index] = min(best[index], timed(fn, provider, result))
     return best
 
 
@@ -79,11 +84,11 @@ def main():
 
     values = [r.value for r in module_result.record_level_metrics]
     ids = [r.record_id for r in module_result.record_level_metrics]
-    t_module = best_of(lambda p, r: post_process(result=r), provider, result, repeats)
-    t_python = best_of(plain_python, provider, result, repeats)
-    t_floor = best_of(floor(provider, values, ids, module_result.mean), provider, result, repeats)
+    t_module, t_python, t_floor = interleaved(
+        [lambda p, r: post_process(result=r), plain_python, floor(provider, values, ids, module_result.mean)],
+        provider, result, repeats)
 
-    print(f"rows: {rows:,} (best of {repeats})")
+    print(f"rows: {rows:,} (best of {repeats} interleaved rounds)")
     print(f"module:       {t_module * 1000:9.1f} ms")
     print(f"plain Python: {t_python * 1000:9.1f} ms")
     print(f"floor:        {t_floor * 1000:9.1f} ms  (building the same result objects from ready values)")

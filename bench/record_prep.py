@@ -2,7 +2,7 @@
 
 Compares, in one run, the driver's record preparation against a plain-Python rendering of the
 same steps (uuid4 per row, isoformat, pandas assignment) and against the floor (assigning ready
-columns to the table). Prints the ratios.
+columns to the table), in interleaved rounds. Prints the ratios.
 
     python bench/record_prep.py [ROWS] [REPEATS]
 """
@@ -38,13 +38,20 @@ def floor(ids, stamp):
     return run
 
 
-def best_of(fn, make_table, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        table = make_table()
-        start = time.perf_counter()
-        fn(CONFIG, table)
-        best = min(best, time.perf_counter() - start)
+def timed(fn, make_table):
+    table = make_table()
+    start = time.perf_counter()
+    fn(CONFIG, table)
+    return time.perf_counter() - start
+
+
+def interleaved(contenders, make_table, rounds):
+    """The best time of each contender over ``rounds`` rounds that run each once, in turn (A, B, C, A, B, C, ...),
+    so that drift in the machine's load touches all alike."""
+    best = [float("inf")] * len(contenders)
+    for _ in range(rounds):
+        for index, fn in enumerate(contenders):
+            best[index] = min(best[index], timed(fn, make_table))
     return best
 
 
@@ -61,11 +68,11 @@ def main():
     assert check["record_id"].nunique() == rows and check["record_timestamp"].nunique() == 1
 
     ids = [str(uuid.uuid4()) for _ in range(rows)]
-    t_module = best_of(lambda c, d: populate(configuration=c, data=d), make_table, repeats)
-    t_python = best_of(plain_python, make_table, repeats)
-    t_floor = best_of(floor(ids, datetime.datetime.now().isoformat()), make_table, repeats)
+    t_module, t_python, t_floor = interleaved(
+        [lambda c, d: populate(configuration=c, data=d), plain_python, floor(ids, datetime.datetime.now().isoformat())],
+        make_table, repeats)
 
-    print(f"rows: {rows:,} (best of {repeats})")
+    print(f"rows: {rows:,} (best of {repeats} interleaved rounds)")
     print(f"module:       {t_module * 1000:9.1f} ms")
     print(f"plain Python: {t_python * 1000:9.1f} ms")
     print(f"floor:        {t_floor * 1000:9.1f} ms  (assigning ready columns)")

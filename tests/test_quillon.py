@@ -247,7 +247,7 @@ def test_pre_process_maps_and_converts_columns(cfg, df):
 @pytest.mark.parametrize(
     "cell, expected",
     [
-        (["a", "b"], ["a", "b"]),  # a list cell is printed, then parsed back
+        (["a", "b"], ["a", "b"]),  # a list cell stays a list
         (None, ["None"]),
         (float("nan"), ["nan"]),
         (7, ["7"]),
@@ -294,6 +294,132 @@ def test_custom_column_mapping_names_the_fields(cfg, df):
     mapping = TesselColumnMapping(question="prompt", answer="response")
     mapped = provider(cfg, column_mapping=mapping)._TesselProvider__pre_process_data(data=df)
     assert {"prompt", "response"} <= set(mapped.columns)
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text for this cell")
+
+    __repr__ = __str__
+
+
+@pytest.mark.parametrize(
+    "cell, expected",
+    [
+        (["it's", 'say "hi"'], ["it's", 'say "hi"']),
+        (("a", "b"), ["a", "b"]),
+        (np.array(["a", "b"]), ["a", "b"]),  # printed, a numpy array would be one text "['a' 'b']"
+        ([], []),
+        ('["a", "b"]', ["a", "b"]),  # a list written as text is still parsed
+        ("plain text", ["plain text"]),
+    ],
+)
+def test_single_list_column_keeps_the_items_of_its_cells(cell, expected):
+    cfg = GenAIConfiguration(input_fields=["q"], output_fields=["a"], context_fields=["c"], reference_fields=["c"],
+                             record_id_field="id")
+    data = pd.DataFrame({"q": ["x"], "a": ["y"], "c": [None], "id": ["r"]}, dtype=object)
+    data.at[0, "c"] = cell
+    mapped = provider(cfg)._TesselProvider__pre_process_data(data=data)
+    assert mapped["contexts"].tolist() == [expected] and mapped["ground_truths"].tolist() == [expected]
+    mapped["contexts"].iloc[0].append("changed")
+    assert mapped["ground_truths"].iloc[0] == expected  # lists of their own, not the caller's cell
+    if isinstance(cell, list):
+        assert "changed" not in cell
+
+
+def test_columns_no_metric_reads_are_left_alone(cfg, df):
+    data = df.assign(notes=[Unprintable()] * len(df))
+    mapped = provider(cfg)._TesselProvider__pre_process_data(data=data)
+    assert list(mapped.columns) == ["question", "answer", "contexts", "ground_truths", "record_id"]
+    with pytest.raises(RuntimeError, match="no text for this cell"):
+        provider(cfg)._TesselProvider__pre_process_data(data=df.assign(q=[Unprintable()] * len(df)))
+
+
+# -------------------------------------------------------------------------------------------
+# Work shared by the metrics of one evaluation
+
+LEXICAL = ["answer_relevance", "context_relevance", "faithfulness", "answer_correctness"]
+
+
+def record_lists(monkeypatch):
+    """The record lists the providers hand to the library, in call order."""
+    seen = []
+    real = quillon.MultiStream.from_iterables
+
+    def recording(iterables, copying=False):
+        seen.append(iterables["test"])
+        return real(iterables, copying=copying)
+
+    monkeypatch.setattr(quillon.MultiStream, "from_iterables", recording)
+    return seen
+
+
+def scores(result):
+    return [(r.record_id, r.value) for r in result.record_level_metrics]
+
+
+def test_metrics_of_one_evaluation_share_the_prepared_records(cfg, df, monkeypatch):
+    from tessel.memo import evaluation_memo
+
+    alone = [scores(provider(cfg, name).evaluate(df)) for name in LEXICAL]
+    seen = record_lists(monkeypatch)
+    with evaluation_memo():
+        prepared = [provider(cfg, name)._TesselProvider__pre_process_data(data=df) for name in LEXICAL]
+        shared = [scores(provider(cfg, name).evaluate(df)) for name in LEXICAL]
+    assert shared == alone
+    assert all(table is prepared[0] for table in prepared)
+    assert all(records is seen[0] for records in seen) and len(seen) == len(LEXICAL)
+    assert [r["metadata"] for r in seen[0]] == [{"data_classification_policy": ["public"]}] * len(df)
+    assert "score" not in seen[0][0]  # the library scored copies
+
+
+@pytest.mark.parametrize(
+    "other",
+    [
+        lambda cfg, df: (cfg.model_copy(update={"context_fields": ["c1"]}), df),  # other fields
+        lambda cfg, df: (cfg, df.copy()),  # an equal table, but another object
+    ],
+)
+def test_only_the_same_table_mapped_the_same_way_is_shared(cfg, df, other):
+    from tessel.memo import evaluation_memo
+
+    other_cfg, other_df = other(cfg, df)
+    with evaluation_memo():
+        first = provider(cfg)._TesselProvider__pre_process_data(data=df)
+        second = provider(other_cfg)._TesselProvider__pre_process_data(data=other_df)
+    assert first is not second
+
+
+@pytest.mark.parametrize("scoped", [False, True])
+def test_a_table_changed_between_evaluations_is_prepared_again(cfg, df, scoped):
+    from tessel.memo import evaluation_memo
+
+    def evaluate():
+        if not scoped:
+            return scores(provider(cfg).evaluate(df))
+        with evaluation_memo():
+            return scores(provider(cfg).evaluate(df))
+
+    before = evaluate()
+    df.loc[0, "a"] = df.loc[0, "q"]  # the answer now repeats the question
+    after = evaluate()
+    assert before[0][1] < 1.0 and after[0] == ("r1", 1.0) and after[1:] == before[1:]
+
+
+def test_asynchronous_metrics_share_the_records_of_their_evaluation(cfg, df, monkeypatch):
+    from tessel.memo import evaluation_memo
+
+    seen = record_lists(monkeypatch)
+
+    async def run_all():
+        with evaluation_memo():
+            return await asyncio.gather(*(provider(cfg, name).evaluate_async(df) for name in LEXICAL))
+
+    results = asyncio.run(run_all())
+    assert [scores(r) for r in results] == [scores(provider(cfg, name).evaluate(df)) for name in LEXICAL]
+    assert len(seen) == 2 * len(LEXICAL)
+    assert all(records is seen[0] for records in seen[:len(LEXICAL)])
+    assert all(records is not seen[0] for records in seen[len(LEXICAL):])  # outside the scope: built each time
 
 
 # -------------------------------------------------------------------------------------------
@@ -775,3 +901,26 @@ def test_library_metrics_through_the_driver(df):
         assert relevance == {row.id: expected_recall(row.q, row.a) for row in df.itertuples()}
         assert [r.value for r in by_name["faithfulness"].record_level_metrics] == [1.0, 0.0, 1.0]
         assert by_name["answer_correctness"].display_name == "Correct"
+
+
+@pytest.mark.parametrize("chunk_size", [1, 2, 1000])
+@pytest.mark.parametrize("concurrent", [False, True])
+def test_evaluations_in_parts_score_as_each_metric_alone(chunk_size, concurrent):
+    import veltrim
+    from veltrim.api import prepare
+
+    data = pd.DataFrame({
+        "record_id": ["a", "b", "c"],
+        "question": ["who wrote Hamlet", "capital of France", "how tall"],
+        "answer": ["Shakespeare wrote Hamlet", "Paris", "tall"],
+        "contexts": [["Hamlet is by Shakespeare", "a play"], ["Paris is the capital of France"], []],
+        "ground_truth": ["Shakespeare", "Paris", "330 m"],
+    })
+    names = [f"{name}:method=token_recall" for name in LEXICAL]
+    evaluation = prepare(data, names, chunk_size=chunk_size)
+    result = asyncio.run(evaluation.run_async()) if concurrent else evaluation.run()
+    got = {m.name: scores(m) for m in result.metrics_result}
+    cfg = evaluation.configuration
+    expected = {name: scores(provider(cfg, name).evaluate(data)) for name in LEXICAL}
+    assert got == expected
+    assert veltrim.evaluate(data, names, chunk_size=chunk_size).metrics_result[0].value == result.metrics_result[0].value

@@ -220,3 +220,115 @@ def test_set_verbosity(level, expected):
 def test_set_verbosity_rejects_unknown_levels():
     with pytest.raises(ValueError, match="verbosity must be one of"):
         set_verbosity("loud")
+
+
+# -------------------------------------------------------------------------------------------
+# Copies of the caller's records, and work shared within one evaluation
+
+
+class AppendingStep:
+    """A step that changes a value it reads: it appends to each record's contexts."""
+
+    def process_stream(self, records):
+        for record in records:
+            record["contexts"].append("added")
+            yield record
+
+
+class ReadingStep(AppendingStep):
+    """The same step claiming, wrongly for this test's purpose, that it changes nothing it reads."""
+
+    changes_record_values = False
+
+
+@pytest.mark.parametrize(
+    "step, caller_contexts",
+    [
+        (AppendingStep(), ["c"]),  # no promise: deep copies, the caller's list stays as it was
+        (ReadingStep(), ["c", "added"]),  # the promise is taken: top-level copies share the list
+    ],
+)
+def test_copying_streams_copy_deeply_unless_every_step_reads_only(step, caller_contexts):
+    records = [{"contexts": ["c"]}]
+    out = run(step, records)
+    assert out[0]["contexts"] == ["c", "added"]
+    assert records[0]["contexts"] == caller_contexts
+
+
+@pytest.mark.parametrize("recipe", [f"metrics.rag.{m}.token_recall" for m in
+                                    ("answer_relevance", "context_relevance", "faithfulness", "answer_correctness")])
+def test_a_scorer_writes_its_score_into_the_copy_only(recipe):
+    earlier = {"instance": {"earlier": 0.5}}
+    records = [dict(RECORD, score=earlier, metadata={"data_classification_policy": ["public"]})]
+    out = run(recipe, records)
+    assert out[0]["score"]["instance"]["earlier"] == 0.5 and "score" in out[0]["score"]["instance"]
+    assert records[0]["score"] is earlier and earlier == {"instance": {"earlier": 0.5}}
+    assert records[0]["contexts"] == RECORD["contexts"] and out[0]["contexts"] is not None
+
+
+def test_memo_scopes_nest_and_end_with_the_outermost():
+    from tessel.memo import current_memo, evaluation_memo
+
+    with evaluation_memo() as outer:
+        with evaluation_memo() as inner:
+            assert inner is outer is current_memo()
+        assert current_memo() is outer
+        owner = object()
+        outer.shared(owner, "k", lambda: "kept")
+        assert outer.shared(owner, "k", lambda: "built again") == "kept"
+    assert current_memo() is None
+    assert outer.shared(owner, "k", lambda: "built again") == "built again"  # cleared at the end
+
+
+def test_shared_work_is_per_owner_and_key_and_a_failed_build_is_not_kept():
+    from tessel.memo import EvaluationMemo
+
+    memo = EvaluationMemo()
+    first, second = object(), object()
+    builds = []
+
+    def build(value):
+        def make():
+            builds.append(value)
+            return value
+        return make
+
+    assert memo.shared(first, "k", build(1)) == 1
+    assert memo.shared(first, "k", build(2)) == 1
+    assert memo.shared(first, "other", build(3)) == 3
+    assert memo.shared(second, "k", build(4)) == 4
+    assert builds == [1, 3, 4]
+
+    def failing():
+        raise ValueError("no")
+
+    with pytest.raises(ValueError):
+        memo.shared(second, "broken", failing)
+    assert memo.shared(second, "broken", build(5)) == 5
+
+
+def test_callers_of_one_shared_build_wait_for_it():
+    import threading
+
+    from tessel.memo import EvaluationMemo
+
+    memo = EvaluationMemo()
+    owner = object()
+    started, release = threading.Event(), threading.Event()
+    builds, results = [], []
+
+    def slow():
+        builds.append(1)
+        started.set()
+        release.wait(5)
+        return "table"
+
+    threads = [threading.Thread(target=lambda: results.append(memo.shared(owner, "k", slow))) for _ in range(3)]
+    threads[0].start()
+    assert started.wait(5)
+    for thread in threads[1:]:
+        thread.start()
+    release.set()
+    for thread in threads:
+        thread.join(5)
+    assert results == ["table"] * 3 and builds == [1]

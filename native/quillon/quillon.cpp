@@ -117,10 +117,14 @@ nb::object provider_evaluate(vt::Args &a) {
 }
 
 // loop.run_in_executor(None, partial(start_event_loop_run_func, self.evaluate, data=data))
+// The worker runs in a copy of the caller's context (as asyncio.to_thread does), so that what the
+// evaluation set there, such as the scope of work shared between its metrics, reaches it.
 nb::object submit_evaluation(nb::handle globals, nb::handle self, nb::handle data) {
     nb::object loop = vt::lookup_global(globals, "asyncio").attr("get_event_loop")();
     nb::object partial = vt::lookup_global(globals, "functools").attr("partial");
-    nb::object call = vt::call(partial, {vt::lookup_global(globals, "start_event_loop_run_func"), self.attr("evaluate")},
+    nb::object context = vt::lookup_global(globals, "contextvars").attr("copy_context")();
+    nb::object call = vt::call(partial, {context.attr("run"), vt::lookup_global(globals, "start_event_loop_run_func"),
+                                         self.attr("evaluate")},
                                {{"data", data}});
     return loop.attr("run_in_executor")(nb::none(), call);
 }
@@ -135,15 +139,31 @@ nb::object provider_evaluate_async(vt::Args &a) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The library run
+// Work shared by the metrics of one evaluation
 
-// __compute_metric(self, data)
-nb::object provider_compute_metric(vt::Args &a) {
-    nb::handle self = a[0], data = a[1];
+// `build()`, or, inside an evaluation scope of the library (tessel.memo), what the first metric of
+// the evaluation built for the same `owner` (by identity) and key. Outside a scope every call builds.
+template <typename Build>
+nb::object shared_in_evaluation(vt::Args &a, nb::handle owner, nb::handle key, Build &&build) {
+    nb::object memo = a.global("current_memo")();
+    if (memo.is_none())
+        return build();
+    nb::object builder = nb::cpp_function([&build]() -> nb::object { return build(); });
+    return memo.attr("shared")(owner, nb::make_tuple(nb::str("quillon"), key), builder);
+}
 
-    nb::object test_data = vt::call_kw(data.attr("to_dict"), {{"orient", nb::str("records")}});
+template <typename Build>
+nb::object shared_in_evaluation(vt::Args &a, nb::handle owner, const char *key, Build &&build) {
+    return shared_in_evaluation(a, owner, nb::str(key), std::forward<Build>(build));
+}
+
+// The rows of the prepared table as record dicts, each with its own metadata
+// {"data_classification_policy": ["public"]}.
+nb::object library_records(nb::handle data) {
+    nb::object records = vt::own_list(vt::call_kw(data.attr("to_dict"), {{"orient", nb::str("records")}}));
     nb::str metadata_key("metadata"), policy_key("data_classification_policy");
-    for (nb::handle record : test_data) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.ptr()); ++i) {
+        nb::handle record = PyList_GET_ITEM(records.ptr(), i);
         nb::dict metadata;
         nb::list policies;
         append(policies, nb::str("public"));
@@ -151,6 +171,19 @@ nb::object provider_compute_metric(vt::Args &a) {
         if (PyObject_SetItem(record.ptr(), metadata_key.ptr(), metadata.ptr()) != 0)
             throw nb::python_error();
     }
+    return records;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The library run
+
+// __compute_metric(self, data)
+nb::object provider_compute_metric(vt::Args &a) {
+    nb::handle self = a[0], data = a[1];
+
+    // The library copies the records it is given before any scorer sees them, so the records of
+    // one prepared table are built once per evaluation and handed to each of its metrics.
+    nb::object test_data = shared_in_evaluation(a, data, "records", [&]() { return library_records(data); });
 
     nb::object alias = self.attr("metric_alias");
     nb::object recipe_name = vt::truthy(alias) ? alias : self.attr("metric_name");
@@ -236,8 +269,63 @@ bool all_present(nb::handle fields, nb::handle columns) {
     return true;
 }
 
-void map_list_field(vt::Args &a, nb::handle df, nb::handle input_df, nb::handle fields, nb::handle columns,
-                    nb::handle target) {
+nb::object first_item(nb::handle sequence) {
+    nb::object item = nb::steal(PyObject_GetItem(sequence.ptr(), nb::int_(0).ptr()));
+    if (!item.is_valid())
+        throw nb::python_error();
+    return item;
+}
+
+nb::object as_tuple(nb::handle sequence) {
+    nb::object tuple = nb::steal(PySequence_Tuple(sequence.ptr()));
+    if (!tuple.is_valid())
+        throw nb::python_error();
+    return tuple;
+}
+
+// A cell that is already a sequence of values rather than a scalar: a list, a tuple or a numpy array.
+bool holds_items(vt::Args &a, nb::handle cell) {
+    if (PyList_Check(cell.ptr()) || PyTuple_Check(cell.ptr()))
+        return true;
+    return vt::isinstance(cell, a.global("np").attr("ndarray"));
+}
+
+// One list-valued column from a single source column: a cell that already holds items keeps them
+// (a new list of the same values); any other cell is read from its text by transform_str_to_list.
+nb::object list_column(vt::Args &a, nb::handle data, nb::handle input_df, nb::handle name) {
+    nb::object transform = a.global("transform_str_to_list");
+    nb::object texts = input_df[name];
+    nb::object raw = data[name];
+    nb::object series_type = a.global("pd").attr("Series");
+    if (!vt::isinstance(texts, series_type) || !vt::isinstance(raw, series_type))
+        return texts.attr("apply")(transform);  // a repeated column name: every column, cell by cell
+    nb::object raw_cells = vt::own_list(raw.attr("to_list")());
+    nb::object text_cells = vt::own_list(texts.attr("to_list")());
+    Py_ssize_t n = PyList_GET_SIZE(raw_cells.ptr());
+    if (PyList_GET_SIZE(text_cells.ptr()) != n)
+        vt::raise(PyExc_RuntimeError, "a column changed length while it was read");
+    nb::object values = nb::steal(PyList_New(n));
+    if (!values.is_valid())
+        throw nb::python_error();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle cell = PyList_GET_ITEM(raw_cells.ptr(), i);
+        nb::object value;
+        if (PyList_Check(cell.ptr())) {
+            value = nb::steal(PySequence_List(cell.ptr()));
+            if (!value.is_valid())
+                throw nb::python_error();
+        } else if (holds_items(a, cell)) {
+            value = transform(cell);
+        } else {
+            value = transform(nb::handle(PyList_GET_ITEM(text_cells.ptr(), i)));
+        }
+        PyList_SET_ITEM(values.ptr(), i, value.release().ptr());
+    }
+    return vt::call(series_type, {values}, {{"index", texts.attr("index")}, {"dtype", nb::str("object")}});
+}
+
+void map_list_field(vt::Args &a, nb::handle df, nb::handle data, nb::handle input_df, nb::handle fields,
+                    nb::handle columns, nb::handle target) {
     if (!all_present(fields, columns))
         return;
     size_t n = nb::len(fields);
@@ -248,18 +336,63 @@ void map_list_field(vt::Args &a, nb::handle df, nb::handle input_df, nb::handle 
         nb::object selected = input_df[names];
         df[target] = selected.attr("values").attr("tolist")();
     } else if (n == 1) {
-        nb::object first = nb::steal(PySequence_GetItem(fields.ptr(), 0));
-        if (!first.is_valid())
-            throw nb::python_error();
-        df[target] = input_df[first].attr("apply")(a.global("transform_str_to_list"));
+        df[target] = list_column(a, data, input_df, first_item(fields));
     }
 }
 
-nb::object first_item(nb::handle sequence) {
-    nb::object item = nb::steal(PyObject_GetItem(sequence.ptr(), nb::int_(0).ptr()));
-    if (!item.is_valid())
-        throw nb::python_error();
-    return item;
+// Adds `name` to `names` unless it is there already.
+void add_unique(nb::handle names, nb::handle name) {
+    if (!vt::contains(names, name))
+        append(names, name);
+}
+
+// The table under the library's field names (see __pre_process_data).
+nb::object prepare_table(vt::Args &a, nb::handle self, nb::handle data) {
+    nb::object configuration = self.attr("configuration");
+    nb::object mapping = self.attr("column_mapping");
+
+    nb::object df = a.global("pd").attr("DataFrame")();
+    nb::object columns = data.attr("columns").attr("to_list")();
+
+    nb::object input_fields = configuration.attr("input_fields");
+    nb::object output_fields = configuration.attr("output_fields");
+    nb::object context_fields = configuration.attr("context_fields");
+    nb::object reference_fields = configuration.attr("reference_fields");
+    nb::object record_id_field = configuration.attr("record_id_field");
+
+    // The columns the library gets, each once; a missing record-identifier column is left for the
+    // lookup below to report.
+    nb::object question = first_item(input_fields);
+    bool with_question = vt::contains(columns, question);
+    bool with_answer = all_present(output_fields, columns);
+    nb::object answer = with_answer ? first_item(output_fields) : nb::object(nb::none());
+    nb::list used;
+    if (with_question)
+        add_unique(used, question);
+    if (with_answer)
+        add_unique(used, answer);
+    for (nb::handle fields : {context_fields.ptr(), reference_fields.ptr()})
+        if (all_present(fields, columns))
+            for (nb::handle name : fields)
+                add_unique(used, name);
+    if (vt::contains(columns, record_id_field))
+        add_unique(used, record_id_field);
+
+    // Those cells as the text of their values. numpy's text type gives what `astype(str)` gave
+    // before pandas 3 on every version: a missing value becomes "None", "nan", "NaT" or "<NA>"
+    // (pandas 3's own text dtype would keep it missing), a list its printed form.
+    nb::object input_df = data[used].attr("astype")(nb::str("U"));
+
+    if (with_question)
+        df[mapping.attr("question")] = input_df[question];
+    if (with_answer)
+        df[mapping.attr("answer")] = input_df[answer];
+
+    map_list_field(a, df, data, input_df, context_fields, columns, mapping.attr("contexts"));
+    map_list_field(a, df, data, input_df, reference_fields, columns, mapping.attr("ground_truths"));
+
+    df["record_id"] = input_df[record_id_field];
+    return df;
 }
 
 // __pre_process_data(self, data)
@@ -267,30 +400,13 @@ nb::object provider_pre_process_data(vt::Args &a) {
     nb::handle self = a[0], data = a[1];
     nb::object configuration = self.attr("configuration");
     nb::object mapping = self.attr("column_mapping");
-
-    nb::object df = a.global("pd").attr("DataFrame")();
-    nb::object columns = data.attr("columns").attr("to_list")();
-    // Every cell as the text of its value. numpy's text type gives what `astype(str)` gave before
-    // pandas 3 on every version: a missing value becomes "None", "nan", "NaT" or "<NA>" (pandas 3's
-    // own text dtype would keep it missing), a list its printed form.
-    nb::object input_df = data.attr("astype")(nb::str("U"));
-
-    nb::object input_fields = configuration.attr("input_fields");
-    nb::object question = first_item(input_fields);
-    if (vt::contains(columns, question))
-        df[mapping.attr("question")] = input_df[question];
-
-    nb::object output_fields = configuration.attr("output_fields");
-    if (all_present(output_fields, columns)) {
-        nb::object answer = first_item(output_fields);
-        df[mapping.attr("answer")] = input_df[answer];
-    }
-
-    map_list_field(a, df, input_df, configuration.attr("context_fields"), columns, mapping.attr("contexts"));
-    map_list_field(a, df, input_df, configuration.attr("reference_fields"), columns, mapping.attr("ground_truths"));
-
-    df["record_id"] = input_df[configuration.attr("record_id_field")];
-    return df;
+    // Metrics of one evaluation that map the same table to the same fields share one prepared table.
+    nb::object key = nb::make_tuple(
+        nb::str("table"), as_tuple(configuration.attr("input_fields")), as_tuple(configuration.attr("output_fields")),
+        as_tuple(configuration.attr("context_fields")), as_tuple(configuration.attr("reference_fields")),
+        configuration.attr("record_id_field"), mapping.attr("question"), mapping.attr("answer"),
+        mapping.attr("contexts"), mapping.attr("ground_truths"));
+    return shared_in_evaluation(a, data, key, [&]() { return prepare_table(a, self, data); });
 }
 
 // `value if value > 0.0 else 0.0`
@@ -607,6 +723,8 @@ NB_MODULE(quillon, m) {
     vt::import_module(m, "functools");
     vt::import_module(m, "json");
     vt::import_module(m, "threading");
+    vt::import_module(m, "contextvars");
+    vt::import_module(m, "numpy", "np");
     vt::import_module(m, "pandas", "pd");
     vt::import_from(m, "pydantic", {"BaseModel", "Field"});
     vt::import_from(m, "cachetools", {"TTLCache", "cached"});
@@ -631,6 +749,7 @@ NB_MODULE(quillon, m) {
         m.attr(name) = tessel_imports.attr(name);
 
     vt::import_from(m, "tessel.logging_utils", {"set_verbosity"});
+    vt::import_from(m, "tessel.memo", {"current_memo"});
     m.attr("set_verbosity")("warning");
 
     vt::import_from(m, "veltrim.entities.enums", {"EvaluationProvider", "ModelProviderType"});

@@ -30,8 +30,15 @@ from __future__ import annotations
 
 import importlib.util
 import re
-from collections import Counter
+try:
+    from collections import _count_elements  # the C helper behind Counter(iterable)
+except ImportError:  # pragma: no cover - interpreters without it
+    def _count_elements(mapping: dict, iterable: Iterable[str]) -> None:
+        get = mapping.get
+        for item in iterable:
+            mapping[item] = get(item, 0) + 1
 from typing import Any, Iterable, Iterator
+
 
 _TOKEN = re.compile(r"\w+", re.UNICODE)
 
@@ -44,11 +51,32 @@ def tokenize(text: str) -> list[str]:
     return _TOKEN.findall(text.lower())
 
 
+def token_counts(text: str) -> dict[str, int]:
+    """The tokens of ``text`` with their counts (a plain dict of texts to ints, which the garbage
+    collector neither tracks nor scans)."""
+    counts: dict[str, int] = {}
+    _count_elements(counts, tokenize(text))
+    return counts
+
+
+def _common(pred: dict[str, int], ref: dict[str, int]) -> int:
+    """The size of the multiset intersection of two token counts."""
+    if len(ref) < len(pred):
+        pred, ref = ref, pred
+    get = ref.get
+    common = 0
+    for token, count in pred.items():
+        other = get(token)
+        if other:
+            common += count if count < other else other
+    return common
+
+
 def overlap_scores(prediction: str, reference: str) -> tuple[float, float]:
     """(recall, precision) of the prediction's tokens against the reference's tokens."""
-    pred = Counter(tokenize(prediction))
-    ref = Counter(tokenize(reference))
-    common = sum((pred & ref).values())
+    pred = token_counts(prediction)
+    ref = token_counts(reference)
+    common = _common(pred, ref)
     recall = common / sum(ref.values()) if ref else 0.0
     precision = common / sum(pred.values()) if pred else 0.0
     return recall, precision
@@ -80,9 +108,15 @@ def _text(value: Any, field: str, metric: str, position: int) -> str:
 
 
 def add_instance_score(record: dict, name: str, value: float, **extra: Any) -> dict:
-    """Write ``value`` at record["score"]["instance"] under ``name`` and "score"."""
-    score = record.setdefault("score", {})
-    instance = score.setdefault("instance", {})
+    """Write ``value`` at record["score"]["instance"] under ``name`` and "score".
+
+    Only the record's own top level is changed: a "score" mapping the record already holds is
+    copied, not written into, so a record that shares its values with another stays apart from it.
+    """
+    score = dict(record.get("score") or {})
+    instance = dict(score.get("instance") or {})
+    score["instance"] = instance
+    record["score"] = score
     instance[name] = value
     instance["score"] = value
     instance["score_name"] = name
@@ -91,7 +125,14 @@ def add_instance_score(record: dict, name: str, value: float, **extra: Any) -> d
 
 
 class Metric:
-    """A step of an operator: turns a stream of records into scored records."""
+    """A step of an operator: turns a stream of records into scored records.
+
+    ``changes_record_values``: whether the step changes values it reads (a nested list or
+    mapping of a record). A step that only adds keys to each record's top level sets it False,
+    and a copying stream then gives it top-level copies of the records rather than deep copies.
+    """
+
+    changes_record_values: bool = True
 
     def process_stream(self, records: Iterable[dict]) -> Iterator[dict]:  # pragma: no cover - abstract
         raise NotImplementedError
@@ -121,6 +162,7 @@ def candidate_pairs(recipe: str, metric: str, record: dict, position: int) -> li
 
 
 class LexicalOverlapMetric(Metric):
+    changes_record_values = False
     PAIRS = PAIRS
     KINDS = {"token_recall": 0, "token_precision": 1}
 
@@ -133,7 +175,8 @@ class LexicalOverlapMetric(Metric):
 
     def score(self, record: dict, position: int) -> float:
         candidates = candidate_pairs(self.recipe, self.metric, record, position)
-        return max((overlap_scores(p, r)[self.kind] for p, r in candidates), default=0.0)
+        kind = self.kind
+        return max((overlap_scores(p, r)[kind] for p, r in candidates), default=0.0)
 
     def process_stream(self, records: Iterable[dict]) -> Iterator[dict]:
         for position, record in enumerate(records):
@@ -162,6 +205,7 @@ class SentenceEmbeddingMetric(Metric):
     """
 
     METHODS = ("sentence_bert_mini_lm",)
+    changes_record_values = False
 
     def __init__(self, recipe: str, metric: str, method: str) -> None:
         if method not in self.METHODS:
@@ -207,6 +251,7 @@ class SentenceEmbeddingMetric(Metric):
 class EmbeddingMetric(Metric):
     """Similarity with a sentence-embedding or BERT scorer this library has no offline model for."""
 
+    changes_record_values = False
     PACKAGES = {
         "sentence_bert_bge": "sentence_transformers",
         "bert_score_recall": "bert_score",
@@ -239,6 +284,7 @@ __all__ = [
     "PAIRS",
     "candidate_pairs",
     "tokenize",
+    "token_counts",
     "overlap_scores",
     "add_instance_score",
 ]

@@ -31,9 +31,11 @@ class SequentialOperator:
 
     def _apply(self, stream: Stream) -> Stream:
         steps = self.steps
+        # a step that changes values it reads needs records of its own, deep copies
+        deep = any(getattr(step, "changes_record_values", True) for step in steps)
 
         def generate():
-            records = iter(stream)
+            records = stream.iterate(deep=deep)
             for step in steps:
                 records = step.process_stream(records)
             return records

@@ -3,27 +3,45 @@
 from __future__ import annotations
 
 import copy
-from typing import Any, Callable, Iterable, Iterator, Mapping
+from typing import Callable, Iterable, Iterator, Mapping
 
 
 class Stream:
-    """A re-iterable stream of records, produced lazily by a generator function."""
+    """A re-iterable stream of records, produced lazily by a generator function.
 
-    def __init__(self, generator: Callable[[], Iterator[dict]]) -> None:
+    A copying stream (``from_iterable(..., copying=True)``) keeps the caller's records out of
+    reach of whoever consumes it. ``iterate(deep=False)`` is for consumers that only add keys to
+    the top level of each record and never change a value they read: those get a new dict per
+    record over the same values, which protects the caller's records as well as a deep copy does.
+    """
+
+    def __init__(self, generator: Callable[[], Iterator[dict]],
+                 shallow: Callable[[], Iterator[dict]] | None = None) -> None:
         self._generator = generator
+        self._shallow = shallow
 
     @classmethod
     def from_iterable(cls, records: Iterable[dict], copying: bool = False) -> "Stream":
         records = list(records)
         for position, record in enumerate(records):
-            if not isinstance(record, Mapping):
+            if type(record) is not dict and not isinstance(record, Mapping):
                 raise TypeError(f"record {position} is {type(record).__name__}, expected a mapping")
+
+        def shallow() -> Iterator[dict]:
+            return (dict(record) for record in records)
+
         if copying:
-            return cls(lambda: (copy.deepcopy(dict(record)) for record in records))
-        return cls(lambda: (dict(record) for record in records))
+            return cls(lambda: (copy.deepcopy(dict(record)) for record in records), shallow)
+        return cls(shallow)
+
+    def iterate(self, deep: bool = True) -> Iterator[dict]:
+        """The records; with ``deep`` False a copying stream hands out top-level copies instead of deep ones."""
+        if not deep and self._shallow is not None:
+            return iter(self._shallow())
+        return iter(self._generator())
 
     def __iter__(self) -> Iterator[dict]:
-        return iter(self._generator())
+        return self.iterate()
 
 
 class MultiStream(dict):
@@ -31,7 +49,8 @@ class MultiStream(dict):
 
     @classmethod
     def from_iterables(cls, iterables: Mapping[str, Iterable[dict]], copying: bool = False) -> "MultiStream":
-        """Build one stream per split; with ``copying`` every pass gets deep copies of the records."""
+        """Build one stream per split; with ``copying`` every pass gets copies of the records (deep ones
+        unless the consumer promises to change no value it reads, see ``Stream.iterate``)."""
         if not isinstance(iterables, Mapping):
             raise TypeError(f"from_iterables expects a mapping of split name to records, got {type(iterables).__name__}")
         return cls({name: Stream.from_iterable(records, copying=copying) for name, records in iterables.items()})

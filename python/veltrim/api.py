@@ -41,6 +41,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, AsyncIterator, Iterator, Mapping, Sequence
 from urllib.parse import urlsplit
 
+from tessel.memo import evaluation_memo
 from veltrim.combine import MetricTally
 from veltrim.entities.metric import GenAIMetric
 from veltrim.judges import (
@@ -364,8 +365,9 @@ class Evaluation:
 
         with self._scoring(collector, progress) as metrics, self._client() as client:
             for part in self._parts():
-                collector.take(_evaluate_metrics(configuration=self.configuration, data=part, metrics=metrics,
-                                                 api_client=client, **self.options))
+                with evaluation_memo():  # the metrics of a part share its prepared records
+                    collector.take(_evaluate_metrics(configuration=self.configuration, data=part, metrics=metrics,
+                                                     api_client=client, **self.options))
 
     async def _run_async(self, collector: _Collector, progress: Any, max_concurrency: int) -> None:
         from veltrim.evaluators.impl.calvex import _evaluate_metrics_async
@@ -373,9 +375,10 @@ class Evaluation:
         with self._scoring(collector, progress) as metrics:
             async with self._client_async() as client:
                 for part in self._parts():
-                    collector.take(await _evaluate_metrics_async(
-                        configuration=self.configuration, data=part, metrics=metrics, api_client=client,
-                        max_concurrency=max_concurrency, **self.options))
+                    with evaluation_memo():
+                        collector.take(await _evaluate_metrics_async(
+                            configuration=self.configuration, data=part, metrics=metrics, api_client=client,
+                            max_concurrency=max_concurrency, **self.options))
 
     @contextlib.contextmanager
     def _streamed(self, path: str | os.PathLike[str] | None) -> Iterator[_Collector]:
