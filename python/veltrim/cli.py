@@ -314,22 +314,12 @@ def _evaluate(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> int:
 
 
 def _evaluate_with(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> int:
-    from pydantic import ValidationError
-
     from veltrim import api
-    from veltrim.config import GenAIConfiguration
 
     if args.scheduler or args.workers:
         return _evaluate_on_cluster(args, stdout, stderr)
     _check_out(args.out)
-    settings = load_config_file(args.config) if args.config else {}
-    texts = list(settings.pop("metrics", [])) + list(args.metrics)
-    if args.tools:
-        settings["tools"] = load_tools_file(args.tools)
-    try:
-        GenAIConfiguration(**settings)
-    except ValidationError as error:
-        raise UsageError(f"{args.config or '--tools'}: {_validation_text(error)}") from None
+    settings, texts = _run_settings(args)
     try:
         evaluation = api.prepare(args.records, texts or None, settings,
                                  chunk_size=args.chunk_size or api.DEFAULT_CHUNK_SIZE,
@@ -384,7 +374,8 @@ def _report(args: argparse.Namespace, summary: Any, stdout: TextIO, stderr: Text
 # Evaluating on a Dask cluster
 
 
-def _cluster_settings(args: argparse.Namespace) -> tuple[dict[str, Any], list[str]]:
+def _run_settings(args: argparse.Namespace) -> tuple[dict[str, Any], list[str]]:
+    """The configuration settings (--config, --tools), checked, and the metric texts of the run."""
     from pydantic import ValidationError
 
     from veltrim.config import GenAIConfiguration
@@ -424,7 +415,7 @@ def _evaluate_on_cluster(args: argparse.Namespace, stdout: TextIO, stderr: TextI
         from veltrim import cluster
     except ImportError as error:  # pragma: no cover - the module itself imports no Dask
         raise UsageError(_one_line(error)) from None
-    settings, texts = _cluster_settings(args)
+    settings, texts = _run_settings(args)
     file, folder = _cluster_out(args.out)
     try:
         with contextlib.ExitStack() as stack:
