@@ -8,6 +8,7 @@
                      [--progress | --no-progress] [--concurrency N] [--chunk-size N]
                      [--detection-concurrency N] [--detection-timeout SECONDS]
                      [--judge-concurrency N] [--cache DIR]
+                     [--scheduler ADDRESS | --workers N] [--part-format jsonl|parquet]
     veltrim metrics                      list the metric names, their providers and options
     veltrim serve-detection [--host 127.0.0.1] [--port N]
 
