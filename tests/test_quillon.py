@@ -485,15 +485,9 @@ def test_scores_not_one_per_record_are_refused(cfg, df, monkeypatch, change):
 
 
 def test_records_given_to_the_library_carry_metadata(cfg, df, monkeypatch):
-    seen = []
-    real = quillon.MultiStream.from_iterables
-
-    def recording(iterables, copying=False):
-        seen.extend(iterables["test"])
-        return real(iterables, copying=copying)
-
-    monkeypatch.setattr(quillon.MultiStream, "from_iterables", recording)
+    calls = record_lists(monkeypatch)
     provider(cfg).evaluate(df)
+    seen = [record for records in calls for record in records]
     assert [r["metadata"] for r in seen] == [{"data_classification_policy": ["public"]}] * 3
     assert seen[0]["metadata"] is not seen[1]["metadata"]
     assert seen[0]["metadata"]["data_classification_policy"] is not seen[1]["metadata"]["data_classification_policy"]

@@ -185,6 +185,13 @@ def _asks_judge(metric: GenAIMetric) -> bool:
                                                       and inner.method == "llm_as_judge")
 
 
+def _judge_counters(metrics: Sequence[GenAIMetric], labels: Sequence[str]) -> dict[str, Any]:
+    """A ``tessel.inference.Usage`` per judge metric's label, charged with what its requests cost."""
+    from tessel.inference import Usage
+
+    return {label: Usage() for metric, label in zip(metrics, labels) if _asks_judge(metric)}
+
+
 def _judge_options(judge_concurrency: Any, cache_dir: Any) -> tuple[int | None, str | None]:
     """The judge options of a run, checked: requests in flight per judge metric, and the answer cache's folder."""
     if judge_concurrency is not None and (isinstance(judge_concurrency, bool) or not isinstance(judge_concurrency, int)
@@ -319,10 +326,10 @@ class Evaluation:
     @contextlib.contextmanager
     def _scoring(self, collector: _Collector, progress: Any) -> Iterator[list[GenAIMetric]]:
         """The metrics, each reporting to the run's progress bar; the output file is written after the block."""
-        from tessel.inference import Usage, judge_settings
+        from tessel.inference import judge_settings
 
         bar = Progress.for_run(self.records * len(self.metrics), progress)
-        self.judge_usage = {label: Usage() for metric, label in zip(self.metrics, self.labels) if _asks_judge(metric)}
+        self.judge_usage = _judge_counters(self.metrics, self.labels)
         collector.judge_usage = self.judge_usage
         try:
             with judge_settings(concurrency=self.judge_concurrency, cache_dir=self.cache_dir):

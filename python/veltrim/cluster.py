@@ -380,14 +380,14 @@ def _evaluate_partition(plan: _Plan, index: int, offset: int, slices: list[tuple
                         *frames: "pd.DataFrame") -> tuple[list[Any], dict[str, dict[str, int]]]:
     """Evaluate the parts of one partition on a worker (``slices`` of ``frames``: see ``_pieces``): the parts'
     results (lean when written to a file), in order, and what each judge metric's requests cost."""
-    from tessel.inference import Usage, judge_settings
-    from veltrim.api import _asks_judge
+    from tessel.inference import judge_settings
+    from veltrim.api import _judge_counters
     from veltrim.evaluators.impl.calvex import _evaluate_metrics
     from veltrim.progress import ReportingMetric
 
     frame = _prepared(_joined(slices, frames), plan, offset)
     client = worker_detection_client() if plan.local_service else plan.api_client
-    usage = {label: Usage() for metric, label in zip(plan.metrics, plan.labels) if _asks_judge(metric)}
+    usage = _judge_counters(plan.metrics, plan.labels)
     metrics = [ReportingMetric.wrap(metric, _no_progress, label, usage[label]) if label in usage else metric
                for metric, label in zip(plan.metrics, plan.labels)]
     with judge_settings(concurrency=plan.judge_concurrency, cache_dir=plan.cache_dir):
@@ -708,8 +708,7 @@ def evaluate_on_cluster(
     Raises the errors of ``veltrim.prepare`` before anything runs, and ``ClusterEvaluationError``
     (naming the partition and the reason) when a partition keeps failing.
     """
-    from tessel.inference import Usage
-    from veltrim.api import DEFAULT_CHUNK_SIZE, _asks_judge, _Collector, prepare
+    from veltrim.api import DEFAULT_CHUNK_SIZE, _Collector, _judge_counters, prepare
     from veltrim.preflight import text_columns
     from veltrim.progress import Progress
     from veltrim.result import build_result
@@ -745,8 +744,7 @@ def evaluate_on_cluster(
         records = {index: sum(last - first for _, first, last in slices) for index, _, slices in pieces}
         collector = _Collector(keep_records=out is None,
                                labels=dict(zip([(m.name, m.display_name) for m in plan.metrics], plan.labels)))
-        collector.judge_usage = {label: Usage() for metric, label in zip(plan.metrics, plan.labels)
-                                 if _asks_judge(metric)}
+        collector.judge_usage = _judge_counters(plan.metrics, plan.labels)
         bar = Progress.for_run(sum(survey.length for survey in surveys) * len(plan.metrics), progress)
         try:
             for index, (raw_parts, counts) in _results(connected, work, retries, files):
